@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: MIT
+// The operation state record: what the session has in progress, and its
+// save and restore.
+#include "velmorvault/internal.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+static_assert(sizeof(OperationState) == 120);
+static_assert(offsetof(OperationState, flags) == 0);
+static_assert(offsetof(OperationState, mechanism) == 4);
+static_assert(offsetof(OperationState, context) == 8);
+static_assert(offsetof(OperationState, nfound) == 100);
+static_assert(offsetof(OperationState, found) == 104);
+static_assert(std::is_trivially_copyable_v<OperationState>);
+
+OperationState opstate = {};
+
+namespace {
+
+constexpr CK_ULONG statelen = sizeof opstate;
+
+// A restored search must still name only real objects, since C_FindObjects
+// hands its handles out and looks their objects up.
+bool validSearch(const OperationState& state)
+{
+    if (state.nfound > maxobjects)
+        return false;
+    for (std::uint32_t i = 0; i < state.nfound; ++i)
+        if (state.found[i] < 1 || state.found[i] > maxobjects)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+void resetOperations()
+{
+    opstate.flags = 0;
+    opstate.nfound = 0;
+}
+
+bool operationActive(CK_FLAGS bits)
+{
+    return (opstate.flags & bits) == bits;
+}
+
+CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen)
+{
+    if (const CK_RV rv = enter("C_GetOperationState()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (!operationActive(CKF_DIGEST))
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (pulOperationStateLen == nullptr)
+        return CKR_DATA_INVALID;
+    if (const CK_RV rv = negotiate(pOperationState, pulOperationStateLen, statelen);
+        rv != CKR_OK || pOperationState == nullptr)
+        return rv;
+    std::memcpy(pOperationState, &opstate, statelen);
+    return CKR_OK;
+}
+
+CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
+                          CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey)
+{
+    if (const CK_RV rv = enter("C_SetOperationState()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (ulOperationStateLen != statelen)
+        return CKR_SAVED_STATE_INVALID;
+    if (pOperationState == nullptr)
+        return CKR_DATA_INVALID;
+    OperationState saved;
+    std::memcpy(&saved, pOperationState, statelen);
+    if (saved.flags != CKF_DIGEST || !validSearch(saved))
+        return CKR_SAVED_STATE_INVALID;
+    if (hEncryptionKey != 0 || hAuthenticationKey != 0)
+        return CKR_KEY_NOT_NEEDED;
+    opstate = saved;
+    return CKR_OK;
+}
