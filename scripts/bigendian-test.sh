@@ -1,0 +1,26 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Runs the digest primitives' known-answer vectors on a big-endian host: the program in
+# tests/bigendian is cross-compiled for s390x, statically, and run under qemu-user.
+# Exits with the program's status. The build goes to $1 (default: a temporary directory).
+set -eu
+
+cd "$(dirname "$0")/.."
+
+missing=""
+command -v s390x-linux-gnu-g++ >/dev/null 2>&1 || missing="$missing g++-s390x-linux-gnu"
+command -v qemu-s390x >/dev/null 2>&1 || missing="$missing qemu-user"
+if [ -n "$missing" ]; then
+    apt-get update
+    # shellcheck disable=SC2086 # one word per package
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
+fi
+
+out=${1:-$(mktemp -d)}
+mkdir -p "$out"
+s390x-linux-gnu-g++ -std=c++20 -O2 -static -I include \
+    -Wall -Wextra -Wpedantic -Wconversion -Werror \
+    -o "$out/primitives_vectors" \
+    tests/bigendian/primitives_vectors.cpp src/md5.cpp src/sha1.cpp
+
+exec qemu-s390x "$out/primitives_vectors"
