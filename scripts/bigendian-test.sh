@@ -7,14 +7,7 @@ set -eu
 
 cd "$(dirname "$0")/.."
 
-missing=""
-command -v s390x-linux-gnu-g++ >/dev/null 2>&1 || missing="$missing g++-s390x-linux-gnu"
-command -v qemu-s390x >/dev/null 2>&1 || missing="$missing qemu-user"
-if [ -n "$missing" ]; then
-    apt-get update
-    # shellcheck disable=SC2086 # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+bash scripts/setup.sh test
 
 out=${1:-$(mktemp -d)}
 mkdir -p "$out"
@@ -23,4 +16,4 @@ s390x-linux-gnu-g++ -std=c++20 -O2 -static -I include \
     -o "$out/primitives_vectors" \
     tests/bigendian/primitives_vectors.cpp src/md5.cpp src/sha1.cpp
 
-exec qemu-s390x "$out/primitives_vectors"
+exec qemu-s390x "$out/primitives_vectors" --expect-big-endian

@@ -8,7 +8,8 @@ set -euo pipefail
 build=(cmake g++ make binutils libp11-kit-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
-test=("${build[@]}" googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386)
+test=("${build[@]}" googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
+  g++-s390x-linux-gnu qemu-user)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;

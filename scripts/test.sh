@@ -11,3 +11,5 @@ for preset in default m32; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== big-endian (s390x under qemu): digest primitives"
+bash scripts/bigendian-test.sh build/bigendian

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh build
-cmake --preset default -DVELMORVAULT_TESTS=OFF >/dev/null
-cmake --build --preset default -j "$(nproc)" --target walkthrough >/dev/null
-build/default/walkthrough build/default/libvelmorvault.so
+cmake --preset default -B build/walkthrough -DVELMORVAULT_TESTS=OFF >/dev/null
+cmake --build build/walkthrough -j "$(nproc)" --target walkthrough >/dev/null
+build/walkthrough/walkthrough build/walkthrough/libvelmorvault.so

@@ -20,7 +20,7 @@ namespace {
 // RFC 1321 section 3.3: A, B, C, D.
 constexpr uint32_t initial[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
-// T[i] = floor(2^32 * |sin(i + 1)|), one line of the RFC's listing per row, a round per group.
+// T[i] = floor(2^32 * abs(sin(i + 1))), RFC 1321 section 3.4; a round per group.
 constexpr uint32_t T[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -79,7 +79,8 @@ template <int i>
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "mixed-endian hosts are not supported");
 
-// Turns k little-endian 4-byte groups at buf into host-order words in place.
+// Turns k little-endian 4-byte groups at buf into host-order words in place; on a
+// little-endian host they already are.
 void byteReverse(unsigned char* buf, unsigned k)
 {
     if constexpr (std::endian::native == std::endian::big) {
@@ -88,9 +89,6 @@ void byteReverse(unsigned char* buf, unsigned k)
                                uint32_t{buf[2]} << 16 | uint32_t{buf[3]} << 24;
             std::memcpy(buf, &w, 4);
         }
-    } else {
-        (void)buf;
-        (void)k;
     }
 }
 
