@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Installs what building and testing VelmorVault needs on Debian 12, and
 # nothing when it is all there already. Run as root (or through sudo).
-#   scripts/setup.sh build   the compiler, CMake, the PKCS #11 header
-#   scripts/setup.sh test    that, plus everything every test needs
+#   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header
+#   scripts/setup.sh test      that, plus everything every test needs
+#   scripts/setup.sh bench     that, plus what the benchmarks compare with
 set -euo pipefail
 
 build=(cmake g++ make binutils libp11-kit-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
-test=("${build[@]}" googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
+unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
+# The PKCS #11 clients the module is checked against, and packaging.
+clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl dpkg-dev)
+# Fuzzing, sanitizers and static analysis.
+analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
+# Benchmarks: Google Benchmark, the peer token, the plot.
+bench=(libbenchmark-dev softhsm2 gnuplot-nox)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${test[@]}") ;;
-  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+  test) wanted=("${build[@]}" "${unit[@]}" "${clients[@]}" "${analysis[@]}" "${bench[@]}") ;;
+  bench) wanted=("${build[@]}" "${unit[@]}" "${bench[@]}") ;;
+  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -29,5 +37,6 @@ if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-ar
   $sudo dpkg --add-architecture i386
 fi
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
+$sudo "${apt[@]}" update
+DEBIAN_FRONTEND=noninteractive $sudo "${apt[@]}" install -y --no-install-recommends "${missing[@]}"
