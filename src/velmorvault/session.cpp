@@ -5,6 +5,15 @@
 int session = 0;
 CK_SESSION_INFO sessioninfo = {};
 
+namespace {
+
+// Nothing resets a counter but a successful login, so a lockout lasts as long
+// as the process.
+int userpintries = maxpintries;
+int sopintries = maxpintries;
+
+}  // namespace
+
 void closeSession()
 {
     session = 0;
@@ -59,6 +68,16 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
         return CKR_DATA_INVALID;
     *pInfo = sessioninfo;
     return CKR_OK;
+}
+
+int userTries()
+{
+    return userpintries;
+}
+
+int soTries()
+{
+    return sopintries;
 }
 
 // Login and the PINs come with their own change; until then they refuse.
