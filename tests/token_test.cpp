@@ -49,6 +49,13 @@ CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
     return t;
 }
 
+CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
+{
+    CK_UTF8CHAR buf[32] = {};
+    std::memcpy(buf, pin, std::strlen(pin));
+    return f->C_Login(1, CKU_USER, buf, std::strlen(pin));
+}
+
 template <class T>
 bool allBytes(const T& record, unsigned char value)
 {
@@ -176,6 +183,30 @@ TEST_F(Token, SessionCountsFollowTheOpenSession)
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
     EXPECT_EQ(0u, tokenInfo(f).ulRwSessionCount);
+}
+
+// ---- the PIN-state flags -------------------------------------------------------
+
+TEST_F(TokenInSession, PinStateFlagsCountTheWrongUserPins)
+{
+    // The flags after 0, 1, 2 and 3 wrong PINs: COUNT_LOW 0x10000,
+    // FINAL_TRY 0x20000, LOCKED 0x40000; the SO flags never show.
+    const CK_FLAGS expected[] = {0x46F, 0x1046F, 0x3046F, 0x5046F};
+    EXPECT_EQ(expected[0], tokenInfo(f).flags);
+    for (int wrong = 1; wrong <= 3; ++wrong) {
+        EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-pin"));
+        EXPECT_EQ(expected[wrong], tokenInfo(f).flags) << wrong << " wrong";
+    }
+    EXPECT_RV(CKR_PIN_LOCKED, login(f, "tumbleaf"));
+    EXPECT_EQ(expected[3], tokenInfo(f).flags);
+}
+
+TEST_F(TokenInSession, PinStateFlagsClearOnASuccessfulLogin)
+{
+    ASSERT_RV(CKR_PIN_INCORRECT, login(f, "wrong-pin"));
+    ASSERT_RV(CKR_PIN_INCORRECT, login(f, "wrong-pin"));
+    ASSERT_RV(CKR_OK, login(f, "tumbleaf"));
+    EXPECT_EQ(0x46Fu, tokenInfo(f).flags);
 }
 
 // ---- the UTC time text ---------------------------------------------------------

@@ -51,6 +51,9 @@ constexpr CK_ULONG minpinlen = 4;
 constexpr CK_ULONG maxpinlen = 32;
 constexpr int maxpintries = 3;
 
+// Reads the user and SO PIN settings (VELMORVAULT_USER_PIN, VELMORVAULT_SO_PIN)
+// on its first call; every later call does nothing. C_Initialize calls it.
+void loadPinSettings();
 // Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
 int userTries();
 int soTries();
