@@ -2,6 +2,8 @@
 // Message digesting over the operation state record, and random numbers.
 #include "velmorvault/internal.hpp"
 
+#include <cstdlib>
+
 namespace {
 
 using Context = decltype(OperationState::context);
@@ -121,13 +123,33 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
     return complete(nullptr, 0, pDigest, pulDigestLen);
 }
 
-// Random numbers come with their own change; until then they refuse.
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
+// The generator is the process's own srand/rand sequence, on purpose: the same
+// seed gives the same bytes on every run. It is test data, not key material.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return refuse("C_SeedRandom()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_SeedRandom()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (pSeed == nullptr)
+        return CKR_DATA_INVALID;
+    // A context of its own, so that seeding never disturbs a digest in progress.
+    constexpr const Algorithm* sha1 = find(CKM_SHA_1);
+    Context own;
+    unsigned char digest[sha1->length];
+    sha1->init(own);
+    absorb(*sha1, own, pSeed, ulSeedLen);
+    sha1->final(own, digest);
+    std::srand(static_cast<unsigned>(digest[0]) << 24 | static_cast<unsigned>(digest[1]) << 16 |
+               static_cast<unsigned>(digest[2]) << 8 | static_cast<unsigned>(digest[3]));
+    return CKR_OK;
 }
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
-    return refuse("C_GenerateRandom()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GenerateRandom()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (RandomData == nullptr)
+        return CKR_DATA_INVALID;
+    for (CK_ULONG i = 0; i < ulRandomLen; ++i)
+        RandomData[i] = static_cast<CK_BYTE>(std::rand() & 0xFF);
+    return CKR_OK;
 }
