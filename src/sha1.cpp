@@ -205,9 +205,10 @@ void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint3
             std::memcpy(context->block + n, data, i);
             SHA1Transform(context->chain, context->block, 1, workspace);
         }
-        const uint32_t whole = (len - i) / 64;
-        SHA1Transform(context->chain, data + i, whole, workspace);
-        i += 64 * whole;
+        if (const uint32_t whole = (len - i) / 64; whole > 0) {
+            SHA1Transform(context->chain, data + i, whole, workspace);
+            i += 64 * whole;
+        }
         n = 0;
     }
     std::memcpy(context->block + n, data + i, len - i);
@@ -220,12 +221,25 @@ void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint3
     storeBig(length, context->bitcount[1]);
     storeBig(length + 4, context->bitcount[0]);
 
-    // One 0x80 byte, then in one call the zero bytes that bring the count to 448 mod 512:
-    // the same count and blocks as feeding them one at a time.
-    static constexpr unsigned char padding[64] = {0x80};
-    SHA1Update(context, padding, 1);
-    SHA1Update(context, padding + 1, ((448u - (context->bitcount[0] & 511u)) & 511u) / 8);
-    SHA1Update(context, length, 8);
+    // The 0x80 byte, the zero bytes that bring the count to 448 mod 512, and the
+    // length, laid into the block at once: the same count, blocks and block contents
+    // as feeding them to SHA1Update one by one.
+    const uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
+    const uint32_t padding = (n < 56 ? 64 : 128) - n;
+    const uint32_t low = context->bitcount[0] + 8 * padding;
+    context->bitcount[1] += low < context->bitcount[0] ? 1u : 0u;
+    context->bitcount[0] = low;
+
+    context->block[n] = 0x80;
+    if (n >= 56) {
+        std::memset(context->block + n + 1, 0, 63 - n);
+        SHA1Transform(context->chain, context->block, 1, workspace);
+        std::memset(context->block, 0, 56);
+    } else {
+        std::memset(context->block + n + 1, 0, 55 - n);
+    }
+    std::memcpy(context->block + 56, length, 8);
+    SHA1Transform(context->chain, context->block, 1, workspace);
 
     if (digest != nullptr)
         for (int i = 0; i < 5; ++i)
