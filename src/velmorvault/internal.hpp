@@ -33,6 +33,12 @@ CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
 // `buffer` the caller then writes `needed` bytes (or entries).
 CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed);
 
+// ---- token.cpp: the token description --------------------------------------
+
+// Writes the current UTC date and time as 16 characters, YYYYMMDDhhmmss
+// followed by "00", with no NUL. (Defined in objects.cpp until token.cpp has it.)
+void getutctime(CK_UTF8CHAR* text);
+
 // ---- session.cpp: the session, login and the PINs ----------------------------
 
 extern int session;                  // 1 while the one session is open
