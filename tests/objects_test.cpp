@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The token's objects: the four fixed objects and their attributes, who may
-// see them, reading them and the refused changes.
+// see them, reading them, the refused changes, and the search.
 #include "module.hpp"
 
 #include <sys/mman.h>
@@ -42,6 +42,11 @@ Bytes text(const char* s)
 Bytes chars(const char* s)
 {
     return Bytes(s, s + std::strlen(s));
+}
+Bytes withNul(Bytes b)
+{
+    b.push_back(0);
+    return b;
 }
 const Bytes yes = {1};
 const Bytes no = {0};
@@ -682,5 +687,279 @@ TEST_F(Open, CallerBuffersAreNeverOverrun)
     label = {CKA_LABEL, edge - 14, 14};
     EXPECT_RV(CKR_OK, f->C_GetAttributeValue(1, 2, &label, 1));
     EXPECT_EQ(0, std::memcmp(edge - 14, "A data object", 14));
+    // A search value shorter than the object's is compared by length, not read on.
+    std::memcpy(edge - 13, "A data object", 13);
+    CK_ATTRIBUTE wanted = {CKA_LABEL, edge - 13, 13};
+    EXPECT_RV(CKR_OK, f->C_FindObjectsInit(1, &wanted, 1));
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 9;
+    EXPECT_RV(CKR_OK, f->C_FindObjects(1, found, 4, &n));
+    EXPECT_EQ(0u, n);
     munmap(map, 2 * page);
+}
+
+// ---- search --------------------------------------------------------------------------
+
+namespace {
+
+// One C_FindObjects call with room for `max` handles.
+Handles findOnce(CK_FUNCTION_LIST* f, CK_ULONG max)
+{
+    CK_OBJECT_HANDLE got[11];
+    std::fill(std::begin(got), std::end(got), 99);
+    CK_ULONG n = 1234;
+    EXPECT_RV(CKR_OK, f->C_FindObjects(1, got, max, &n));
+    EXPECT_LE(n, max);
+    if (n > max || max >= std::size(got))
+        return {};
+    EXPECT_EQ(99u, got[n]) << "a handle stored past the count";
+    return Handles(got, got + n);
+}
+
+// Everything the search hands out, taken `max` at a time until nothing comes.
+Handles findAll(CK_FUNCTION_LIST* f, CK_ULONG max = 10)
+{
+    Handles all;
+    for (int call = 0; call < 8; ++call) {
+        const Handles some = findOnce(f, max);
+        if (some.empty())
+            break;
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}
+
+struct Want {
+    CK_ATTRIBUTE_TYPE type;
+    bool null;
+    Bytes bytes;
+    CK_ULONG len;
+};
+
+Want is(CK_ATTRIBUTE_TYPE type, Bytes bytes)
+{
+    const CK_ULONG n = bytes.size();
+    return {type, false, std::move(bytes), n};
+}
+Want nullValue(CK_ATTRIBUTE_TYPE type, CK_ULONG len)
+{
+    return {type, true, {}, len};
+}
+
+CK_RV startSearch(CK_FUNCTION_LIST* f, std::vector<Want> wants)
+{
+    unsigned char nothing = 0;  // the storage of an empty value
+    std::vector<CK_ATTRIBUTE> tmpl;
+    for (Want& w : wants)
+        tmpl.push_back({w.type, w.null ? nullptr : w.bytes.empty() ? &nothing : w.bytes.data(), w.len});
+    return f->C_FindObjectsInit(1, tmpl.data(), tmpl.size());
+}
+
+}  // namespace
+
+struct SearchCase {
+    const char* name;
+    bool user;
+    std::vector<Want> wants;
+    Handles found;
+};
+
+class Search : public AsNeeded<SearchCase> {};
+
+TEST_P(Search, FindsTheMatchesInDescendingOrder)
+{
+    ASSERT_RV(CKR_OK, startSearch(f, GetParam().wants));
+    EXPECT_EQ(GetParam().found, findAll(f));
+    EXPECT_RV(CKR_OK, f->C_FindObjectsFinal(1));
+}
+
+constexpr bool nobody = false, user = true;
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Search,
+    ::testing::Values(
+        SearchCase{"EmptyTemplate_Nobody", nobody, {}, {3, 2}},
+        SearchCase{"EmptyTemplate_User", user, {}, {4, 3, 2, 1}},
+        SearchCase{"ClassCertificate", nobody, {is(CKA_CLASS, ul(CKO_CERTIFICATE))}, {3}},
+        SearchCase{"ClassCertificate_User", user, {is(CKA_CLASS, ul(CKO_CERTIFICATE))}, {3}},
+        SearchCase{"ClassPrivateKey_User", user, {is(CKA_CLASS, ul(CKO_PRIVATE_KEY))}, {1}},
+        SearchCase{"Id_Nobody", nobody, {is(CKA_ID, idbytes)}, {3}},
+        SearchCase{"Id_User", user, {is(CKA_ID, idbytes)}, {3, 1}},
+        SearchCase{"LabelWithoutItsNul", nobody, {is(CKA_LABEL, chars("A data object"))}, {}},
+        SearchCase{"LabelWithItsNul", nobody, {is(CKA_LABEL, text("A data object"))}, {2}},
+        SearchCase{"LabelWithAnExtraNul", nobody, {is(CKA_LABEL, withNul(text("A data object")))}, {}},
+        SearchCase{"SensitiveWithBytes_User", user, {is(CKA_PRIVATE_EXPONENT, {1, 2, 3})}, {}},
+        SearchCase{"SensitiveWithEmptyValue_User", user, {is(CKA_PRIVATE_EXPONENT, {})}, {}},
+        SearchCase{"SensitiveWithNullValue_User", user, {nullValue(CKA_PRIVATE_EXPONENT, 0)}, {}},
+        SearchCase{"KeySubjectEmpty_User", user, {is(CKA_SUBJECT, {})}, {1}},
+        SearchCase{"KeySubjectNull_User", user, {nullValue(CKA_SUBJECT, 0)}, {}},
+        SearchCase{"NullValueWithTheRightLength", nobody, {nullValue(CKA_CLASS, sizeof(CK_ULONG))}, {}},
+        SearchCase{"NullValueOfABoolean", nobody, {nullValue(CKA_TOKEN, 1)}, {}},
+        SearchCase{"TypeNoObjectHas", nobody, {is(CKA_MODULUS_BITS, ul(1024))}, {}},
+        SearchCase{"TokenTrue_Nobody", nobody, {is(CKA_TOKEN, yes)}, {3, 2}},
+        SearchCase{"TokenTrueNeverTheClock_User", user, {is(CKA_TOKEN, yes)}, {3, 2, 1}},
+        SearchCase{"TokenTrueAsAnUlong", nobody, {is(CKA_TOKEN, ul(1))}, {}},
+        SearchCase{"PrivateFalseNeverTheClock_User", user, {is(CKA_PRIVATE, no)}, {3, 2}},
+        SearchCase{"ClassAndLabel", nobody, {is(CKA_CLASS, ul(CKO_DATA)), is(CKA_LABEL, text("A data object"))}, {2}},
+        SearchCase{"ClassAndAnotherObjectsLabel", nobody,
+                   {is(CKA_CLASS, ul(CKO_DATA)), is(CKA_LABEL, text("A certificate object"))}, {}},
+        SearchCase{"DataValue", nobody, {is(CKA_VALUE, {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF})}, {2}}),
+    rowName);
+
+TEST_F(Open, OneResultPerCallWhenOneIsAllowed)
+{
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    EXPECT_EQ((Handles{3, 2}), findAll(f, 1));
+}
+
+TEST_F(Open, NoRoomLeavesTheResultsPending)
+{
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    CK_OBJECT_HANDLE got = 99;
+    CK_ULONG n = 1234;
+    EXPECT_RV(CKR_OK, f->C_FindObjects(1, &got, 0, &n));
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(99u, got);
+    EXPECT_EQ((Handles{3, 2}), findAll(f));
+}
+
+TEST_F(Open, WithoutASearchThereIsNothingToFind)
+{
+    EXPECT_EQ(Handles{}, findAll(f));
+    EXPECT_RV(CKR_OK, f->C_FindObjectsFinal(1));
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    EXPECT_RV(CKR_OK, f->C_FindObjectsFinal(1));
+    EXPECT_EQ(Handles{}, findAll(f));
+}
+
+TEST_F(Open, ANewSearchReplacesThePendingOne)
+{
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_CERTIFICATE))}));
+    EXPECT_EQ(Handles{3}, findAll(f));
+}
+
+TEST_F(Open, RefusalsLeaveTheResultsPending)
+{
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    CK_ATTRIBUTE cls = {CKA_CLASS, nullptr, 0};
+    CK_OBJECT_HANDLE got = 99;
+    CK_ULONG n = 1234;
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_FindObjectsInit(2, &cls, 1));
+    EXPECT_RV(CKR_DATA_INVALID, f->C_FindObjectsInit(1, nullptr, 1));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_FindObjects(2, &got, 1, &n));
+    EXPECT_RV(CKR_DATA_INVALID, f->C_FindObjects(1, nullptr, 1, &n));
+    EXPECT_RV(CKR_DATA_INVALID, f->C_FindObjects(1, &got, 1, nullptr));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_FindObjectsFinal(2));
+    EXPECT_EQ(99u, got);
+    EXPECT_EQ(1234u, n);
+    EXPECT_EQ((Handles{3, 2}), findAll(f));
+}
+
+TEST_F(Open, ReopeningTheSessionEndsTheSearch)
+{
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    ASSERT_RV(CKR_OK, f->C_CloseSession(1));
+    CK_SESSION_HANDLE h;
+    ASSERT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(Handles{}, findAll(f));
+}
+
+TEST_F(Open, AClockResultReachedWhileHiddenIsDropped)
+{
+    ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_HW_FEATURE))}));
+    EXPECT_EQ(Handles{}, findAll(f));
+    LOG_IN_OR_SKIP();
+    EXPECT_EQ(Handles{}, findAll(f));
+}
+
+TEST_F(Open, ResultsAreJudgedWhenTheyAreHandedOut)
+{
+    // Recorded while hidden, handed out once the user is logged in.
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    LOG_IN_OR_SKIP();
+    EXPECT_EQ((Handles{4, 3, 2, 1}), findAll(f));
+    // Recorded while visible, but the key is reached only after logout: dropped for good.
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    EXPECT_EQ(Handles{4}, findOnce(f, 1));
+    ASSERT_RV(CKR_OK, f->C_Logout(1));
+    EXPECT_EQ((Handles{3, 2}), findAll(f));
+    LOG_IN_OR_SKIP();
+    EXPECT_EQ(Handles{}, findAll(f));
+}
+
+TEST_F(User, ASearchOnTheClockComparesWithTheTimeOfTheSearch)
+{
+    // Retried until the test's own clock shows the same second around the call.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string before = utcNow();
+        ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_VALUE, chars(before.c_str()))}));
+        if (utcNow() != before)
+            continue;
+        EXPECT_EQ(Handles{4}, findAll(f));
+        return;
+    }
+    FAIL() << "the clock never held still for a second";
+}
+
+// ---- the search in a saved operation state ---------------------------------------------
+
+namespace {
+
+std::uint32_t word(const Bytes& state, std::size_t offset)
+{
+    std::uint32_t w;
+    std::memcpy(&w, state.data() + offset, sizeof w);
+    return w;
+}
+
+Bytes saveState(CK_FUNCTION_LIST* f)
+{
+    Bytes state(120);
+    CK_ULONG len = state.size();
+    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
+    EXPECT_EQ(120u, len);
+    return state;
+}
+
+}  // namespace
+
+class SavedSearch : public Open {
+protected:
+    void SetUp() override
+    {
+        Open::SetUp();
+        // A digest in progress, so that the state can be saved: CKF_DIGEST,
+        // SHA-1, a made-up context, and no search results.
+        for (std::size_t i = 0; i < digest.size(); ++i)
+            digest[i] = static_cast<unsigned char>(i * 7);
+        put(0, CKF_DIGEST);
+        put(4, CKM_SHA_1);
+        put(100, 0);
+        ASSERT_RV(CKR_OK, f->C_SetOperationState(1, digest.data(), 120, 0, 0));
+    }
+    void put(std::size_t offset, std::uint32_t w) { std::memcpy(digest.data() + offset, &w, sizeof w); }
+    Bytes digest = Bytes(120);
+};
+
+TEST_F(SavedSearch, PendingResultsAreSavedAndComeBackWithARestore)
+{
+    // All four are recorded; handing out 3 drops the hidden 4 on the way.
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
+    ASSERT_EQ(Handles{3}, findOnce(f, 1));
+    const Bytes saved = saveState(f);
+    EXPECT_EQ(2u, word(saved, 100)) << "results pending";
+    EXPECT_EQ(1u, word(saved, 104));
+    EXPECT_EQ(2u, word(saved, 108));
+    EXPECT_TRUE(std::equal(digest.begin(), digest.begin() + 100, saved.begin())) << "the search touched the digest";
+
+    ASSERT_RV(CKR_OK, f->C_FindObjectsFinal(1));
+    EXPECT_EQ(Handles{}, findAll(f));
+    ASSERT_RV(CKR_OK, f->C_SetOperationState(1, const_cast<unsigned char*>(saved.data()), 120, 0, 0));
+    EXPECT_EQ(Handles{2}, findAll(f));
+
+    // A restore also replaces a search in progress.
+    ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_CERTIFICATE))}));
+    ASSERT_RV(CKR_OK, f->C_SetOperationState(1, const_cast<unsigned char*>(saved.data()), 120, 0, 0));
+    EXPECT_EQ(Handles{2}, findAll(f));
 }

@@ -65,6 +65,8 @@ struct OperationState {
     std::uint32_t nfound;    // search results still to hand out, 0 to 4
     std::uint32_t found[4];  // their handles; entries 0 .. nfound-1 are pending
 };
+// Besides its own unit, the search (objects.cpp) writes nfound and found, and
+// nothing else of the record.
 extern OperationState opstate;
 
 constexpr CK_ULONG maxobjects = 4;

@@ -297,6 +297,20 @@ CK_ULONG objectSize(CK_OBJECT_HANDLE hObject)
     return size;
 }
 
+// A sensitive attribute (no value) never matches, and neither does a caller's
+// record without a value; lengths are compared before any byte is read.
+bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE& wanted = pTemplate[i];
+        const CK_ATTRIBUTE* have = findAttr(hObject, wanted.type);
+        if (have == nullptr || have->pValue == nullptr || wanted.pValue == nullptr ||
+            wanted.ulValueLen != have->ulValueLen || std::memcmp(wanted.pValue, have->pValue, wanted.ulValueLen) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- object access -------------------------------------------------------------
@@ -375,21 +389,50 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 }
 
 // ---- object search ----------------------------------------------------------------
+// The whole result is worked out by C_FindObjectsInit, in ascending handle
+// order, into opstate.nfound and opstate.found, so that a saved operation state
+// carries it; C_FindObjects hands it out from the end.
 
-// The search comes with its own change; until then it refuses.
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return refuse("C_FindObjectsInit()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (ulCount != 0 && pTemplate == nullptr)
+        return CKR_DATA_INVALID;
+    refreshClock();  // a search on the clock's value compares with the time of this call
+    opstate.nfound = 0;
+    // Private objects are recorded too: C_FindObjects decides what the caller sees.
+    for (CK_OBJECT_HANDLE h = 1; h <= maxobjects; ++h)
+        if (matches(h, pTemplate, ulCount))
+            opstate.found[opstate.nfound++] = static_cast<std::uint32_t>(h);
+    return CKR_OK;
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount)
 {
-    return refuse("C_FindObjects()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (phObject == nullptr || pulObjectCount == nullptr)
+        return CKR_DATA_INVALID;
+    // A result the caller may not see when it is reached is dropped, not kept
+    // for later; results beyond ulMaxObjectCount are not reached and stay.
+    CK_ULONG count = 0;
+    while (count < ulMaxObjectCount && opstate.nfound > 0) {
+        const CK_OBJECT_HANDLE h = opstate.found[--opstate.nfound];
+        if (isVisible(h))
+            phObject[count++] = h;
+    }
+    *pulObjectCount = count;
+    return CKR_OK;
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return refuse("C_FindObjectsFinal()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    opstate.nfound = 0;
+    return CKR_OK;
 }
 
 // ---- UTC time text ------------------------------------------------------------------
