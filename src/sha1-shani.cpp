@@ -50,9 +50,12 @@ template <int g>
 
     for (; count > 0; --count, blocks += 64) {
         const auto* words = reinterpret_cast<const __m128i*>(blocks);
-        __m128i w[4];
-        for (int i = 0; i < 4; ++i)
-            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(words + i), order);
+        __m128i w[4] = {
+            _mm_shuffle_epi8(_mm_loadu_si128(words), order),
+            _mm_shuffle_epi8(_mm_loadu_si128(words + 1), order),
+            _mm_shuffle_epi8(_mm_loadu_si128(words + 2), order),
+            _mm_shuffle_epi8(_mm_loadu_si128(words + 3), order),
+        };
 
         const __m128i abcd0 = abcd, e00 = e0;
         __m128i e = e0, previous;
