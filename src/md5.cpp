@@ -60,8 +60,6 @@ constexpr int S[4][4] = {
 // hangs off b: a + x + T, and every term of the function that reads only c and d,
 // are summed while b is still being computed. G is (b & d) + (c & ~d), the two terms
 // being disjoint, so only one AND and one add follow b; F and I need two operations.
-// The empty asm statements fix the order of the additions, which the compiler would
-// otherwise regroup around b.
 template <int i>
 [[gnu::always_inline]] inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
                                         const unsigned char* block)
@@ -75,14 +73,12 @@ template <int i>
         f = ((c ^ d) & b) ^ d;
     } else if constexpr (round == 1) {
         t += c & ~d;
-        asm("" : "+r"(t));
         f = b & d;
     } else if constexpr (round == 2) {
         f = (c ^ d) ^ b;
     } else {
         f = (b | ~d) ^ c;
     }
-    asm("" : "+r"(t));
     a = b + std::rotl(t + f, S[round][i % 4]);
 }
 
