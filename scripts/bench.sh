@@ -78,7 +78,8 @@ set output "$out/throughput.png"
 set datafile missing "NaN"
 set logscale x 2
 set logscale y 10
-set format x "%.0s%cB"
+set xtics ("16 B" 16, "64 B" 64, "256 B" 256, "1 KiB" 1024, "4 KiB" 4096, "16 KiB" 16384, \\
+  "64 KiB" 65536, "256 KiB" 262144, "1 MiB" 1048576)
 set xlabel "message size (one C_DigestInit + C_Digest; OpenSSL: EVP init, update, final)"
 set ylabel "MB/s"
 set grid
