@@ -108,6 +108,15 @@ installed_only() {
 
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }
 
+# fresh_random N: in hex, the low bytes of the first N values of rand() in a
+# process that has not seeded it, the sequence that srand(1) gives. A client
+# that never seeds draws exactly these from C_GenerateRandom.
+fresh_random() {
+  /usr/bin/python3 -c 'import ctypes, sys
+c = ctypes.CDLL(None)
+print(bytes(c.rand() & 255 for _ in range(int(sys.argv[1]))).hex())' "$1"
+}
+
 # make_inputs: files of 0, 1, 64 and 100,000 bytes in $tmp/in-SIZE; the sizes
 # are in $sizes.
 sizes="0 1 64 100000"

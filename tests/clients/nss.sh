@@ -27,12 +27,24 @@ for line in "Name: VelmorVault" "Library file: $module" "PKCS #11 Version 2.10" 
   has "modutil -list: $line" "$line" "$out"
 done
 
+# Without a PIN file certutil asks for the PIN; with no terminal to ask on it
+# lists what is visible without login.
 run certutil -L -d "$db" -h all
 succeeded "certutil -L -h all"
 if grep -qE "^$nickname +,, *\$" <<<"$out"; then
   pass "certutil -L -h all: lists the certificate"
 else
   fail "certutil -L -h all: lists the certificate" "no \"$nickname\" in:"$'\n'"$out"
+fi
+
+# Logged in, NSS sees the private key with the certificate's CKA_ID as well
+# and lists the certificate as a user certificate.
+run certutil -L -d "$db" -h all -f "$tmp/pin"
+succeeded "certutil -L -h all -f PINFILE"
+if grep -qE "^$nickname +u,u,u *\$" <<<"$out"; then
+  pass "certutil -L -h all, logged in: the certificate has its key"
+else
+  fail "certutil -L -h all, logged in: the certificate has its key" "no \"$nickname  u,u,u\" in:"$'\n'"$out"
 fi
 
 run_to "$tmp/cert.der" certutil -L -d "$db" -h VelmorVault -f "$tmp/pin" -n "$nickname" -r

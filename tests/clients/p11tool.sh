@@ -7,7 +7,7 @@
 # GnuTLS finds it, through p11-kit's configuration.
 # Usage: p11tool.sh path/to/libvelmorvault.so
 . "$(dirname "$0")/common.sh"
-need p11tool openssl
+need p11tool openssl /usr/bin/python3
 
 if [ -n "${VELMORVAULT_MODULE:-}" ]; then
   p11() { run p11tool "$@"; }
@@ -51,6 +51,7 @@ same "--export: the committed certificate, read back by openssl" "$cert_der" "$t
 
 p11 --generate-random 32 --outfile "$tmp/random" "$token_url"
 succeeded "--generate-random 32 runs"
-expect "--generate-random 32: 32 bytes" 32 "$(stat -c %s "$tmp/random" 2>/dev/null)"
+expect "--generate-random 32: p11tool never seeds, so the start of rand()'s sequence" \
+  "$(fresh_random 32)" "$(hex "$tmp/random")"
 
 finish

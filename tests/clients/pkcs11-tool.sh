@@ -89,12 +89,9 @@ for n in $sizes; do
   done
 done
 
-# pkcs11-tool never seeds, so a fresh process draws the start of the standard
-# sequence, the one that srand(1) gives: the low bytes of its first 32 values.
 tool --generate-random 32 -o "$tmp/random"
 succeeded "--generate-random 32 runs"
-expect "--generate-random 32: the low bytes of the process's first 32 rand() values" \
-  "$(/usr/bin/python3 -c 'import ctypes; c = ctypes.CDLL(None); print(bytes(c.rand() & 255 for _ in range(32)).hex())')" \
-  "$(hex "$tmp/random")"
+expect "--generate-random 32: pkcs11-tool never seeds, so the start of rand()'s sequence" \
+  "$(fresh_random 32)" "$(hex "$tmp/random")"
 
 finish
