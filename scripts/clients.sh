@@ -10,14 +10,6 @@ bash scripts/setup.sh test
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-# The OpenSSL check goes through libp11's engine, which setup does not install.
-engine=libengine-pkcs11-openssl
-if ! dpkg-query -W -f='${Status}' "$engine" 2>/dev/null | grep -q 'install ok installed'; then
-  apt=(apt-get -o DPkg::Lock::Timeout=600 -qq)
-  $sudo "${apt[@]}" update
-  DEBIAN_FRONTEND=noninteractive $sudo "${apt[@]}" install -y --no-install-recommends "$engine"
-fi
-
 jobs=$(nproc)
 status=0
 
