@@ -13,3 +13,4 @@ for preset in default m32; do
 done
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
+bash scripts/clients.sh
