@@ -14,3 +14,5 @@ done
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh
+echo "== benchmarks, quick (proves they run; figures are not judged)"
+bash scripts/bench.sh --quick

@@ -5,6 +5,8 @@
 // straight from the caller's data.
 #include <velmorvault/digest.h>
 
+#include "bitcount.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -158,10 +160,7 @@ inline void compressBlock(md5ctx* context)
     if (len == 0)
         return;
 
-    uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
-    const uint32_t low = context->bitcount[0] + (len << 3);
-    context->bitcount[1] += (len >> 29) + (low < context->bitcount[0] ? 1u : 0u);
-    context->bitcount[0] = low;
+    uint32_t n = countBits(context->bitcount, len);
 
     if (n > 0) {
         const uint32_t room = 64 - n;

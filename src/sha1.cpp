@@ -7,6 +7,8 @@
 
 #include <velmorvault/digest.h>
 
+#include "bitcount.hpp"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -192,10 +194,7 @@ void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint3
     if (len == 0)
         return;
 
-    uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
-    const uint32_t low = context->bitcount[0] + (len << 3);
-    context->bitcount[1] += (len >> 29) + (low < context->bitcount[0] ? 1u : 0u);
-    context->bitcount[0] = low;
+    uint32_t n = countBits(context->bitcount, len);
 
     uint32_t i = 0;
     if (len >= 64 - n) {
