@@ -42,7 +42,7 @@ static_assert(sizeof workspace == 64);
 
 // Four schedule words; the compiler maps the operations on them to the host's vector
 // instructions, or to plain ones where it has none.
-using Words4 = uint32_t [[gnu::vector_size(16)]];
+typedef uint32_t Words4 __attribute__((vector_size(16)));  // the spelling g++ and clang share
 
 constexpr void storeBig(unsigned char* p, uint32_t w)
 {
@@ -66,11 +66,11 @@ template <int g>
 {
     const Words4 w16 = w[g % 4], w12 = w[(g + 1) % 4], w8 = w[(g + 2) % 4], w4 = w[(g + 3) % 4];
     const Words4 zero = {};
-    const Words4 w14 = __builtin_shuffle(w16, w12, Words4{2, 3, 4, 5});
-    const Words4 w3 = __builtin_shuffle(w4, zero, Words4{1, 2, 3, 4});
+    const Words4 w14 = __builtin_shufflevector(w16, w12, 2, 3, 4, 5);
+    const Words4 w3 = __builtin_shufflevector(w4, zero, 1, 2, 3, 4);
     Words4 x = w16 ^ w14 ^ w8 ^ w3;
     x = (x << 1) | (x >> 31);
-    const Words4 first = __builtin_shuffle(x, zero, Words4{4, 4, 4, 0});
+    const Words4 first = __builtin_shufflevector(x, zero, 4, 4, 4, 0);
     x ^= (first << 1) | (first >> 31);
     w[g % 4] = x;
     std::memcpy(ws + 4 * (g % 4), &x, sizeof x);
