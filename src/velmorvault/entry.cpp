@@ -176,6 +176,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
             return CKR_CANT_LOCK;
     }
     closeSession();
+    loadPinSettings();
     initialized = 1;
     return CKR_OK;
 }

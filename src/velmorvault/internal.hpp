@@ -45,6 +45,25 @@ void closeSession();
 // The normal user is logged in (CKS_RO_USER_FUNCTIONS or CKS_RW_USER_FUNCTIONS).
 bool userLoggedIn();
 
+// A PIN, offered or stored, is 4 to 32 bytes; this many wrong ones in a row
+// lock it for the life of the process.
+constexpr CK_ULONG minpinlen = 4;
+constexpr CK_ULONG maxpinlen = 32;
+constexpr int maxpintries = 3;
+
+// Reads the user and SO PIN settings (VELMORVAULT_USER_PIN, VELMORVAULT_SO_PIN)
+// on its first call; every later call does nothing. C_Initialize calls it.
+void loadPinSettings();
+// Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
+int userTries();
+int soTries();
+
+// ---- token.cpp: the token's descriptions --------------------------------------
+
+// Writes the UTC time of the call as 16 characters, YYYYMMDDhhmmss and "00",
+// with no NUL, into `text`, and nothing beyond it.
+void getutctime(CK_CHAR (&text)[16]);
+
 // ---- opstate.cpp: the operation state record --------------------------------
 
 // 120 bytes; saved and restored as it lies in memory.

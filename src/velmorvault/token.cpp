@@ -1,34 +1,194 @@
 // SPDX-License-Identifier: MIT
-// The descriptions of the library, the slot, the token and its mechanisms.
+// The descriptions of the library, the slot, the token and its mechanisms,
+// and the UTC time text.
 #include "velmorvault/internal.hpp"
 
-// The descriptions come with their own change; until then they refuse.
-CK_RV C_GetInfo(CK_INFO_PTR)
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+
+namespace {
+
+// Fills a text field from a literal of exactly its width: the padding is
+// part of the literal, and a literal of the wrong width does not compile.
+template <std::size_t N>
+consteval void text(CK_UTF8CHAR (&field)[N], const char (&literal)[N + 1])
 {
-    return refuse("C_GetInfo()", Guard::library, 0, CKR_FUNCTION_NOT_SUPPORTED);
+    for (std::size_t i = 0; i < N; ++i)
+        field[i] = static_cast<CK_UTF8CHAR>(literal[i]);
 }
 
-CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR)
+constexpr char revision[] = "$Revision: 1.10 $";
+constexpr std::size_t revisionprefix = sizeof "$Revision: " - 1;
+
+// clang-format off
+constexpr CK_INFO libraryinfo = []() consteval {
+    CK_INFO r = {};
+    r.cryptokiVersion = {2, 10};
+    text(r.manufacturerID,     "BrindlemoorSoftwareHall         ");
+    r.flags = 0;
+    text(r.libraryDescription, "VelmorVault                     ");
+    r.libraryVersion = {0, 0};  // each call fills in the revision
+    return r;
+}();
+
+constexpr CK_SLOT_INFO slotinfo = []() consteval {
+    CK_SLOT_INFO r = {};
+    text(r.slotDescription, "Velmor software slot                                            ");
+    text(r.manufacturerID,  "BrindlemoorSoftwareHall         ");
+    r.flags = CKF_TOKEN_PRESENT;
+    r.hardwareVersion = {0, 0};
+    r.firmwareVersion = {1, 0};
+    return r;
+}();
+
+constexpr CK_TOKEN_INFO tokeninfo = []() consteval {
+    CK_TOKEN_INFO r = {};
+    text(r.label,          "VelmorVault                     ");
+    text(r.manufacturerID, "BrindlemoorSoftwareHall         ");
+    text(r.model,          "Soft            ");
+    text(r.serialNumber,   "0000000000000000");
+    r.flags = CKF_RNG | CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+              CKF_RESTORE_KEY_NOT_NEEDED | CKF_CLOCK_ON_TOKEN | CKF_TOKEN_INITIALIZED;
+    r.ulMaxSessionCount    = 1;
+    r.ulSessionCount       = 0;  // each call counts the open session
+    r.ulMaxRwSessionCount  = CK_UNAVAILABLE_INFORMATION;
+    r.ulRwSessionCount     = 0;
+    r.ulMaxPinLen          = maxpinlen;
+    r.ulMinPinLen          = minpinlen;
+    r.ulTotalPublicMemory  = CK_UNAVAILABLE_INFORMATION;
+    r.ulFreePublicMemory   = CK_UNAVAILABLE_INFORMATION;
+    r.ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    r.ulFreePrivateMemory  = CK_UNAVAILABLE_INFORMATION;
+    r.hardwareVersion = {0, 0};
+    r.firmwareVersion = {0, 0};
+    text(r.utcTime,        "                ");  // each call writes the time
+    return r;
+}();
+
+constexpr CK_MECHANISM_TYPE mechtypes[] = {
+    CKM_MD5,
+    CKM_SHA_1,
+};
+constexpr CK_MECHANISM_INFO mechinfos[] = {
+    // ulMinKeySize, ulMaxKeySize, flags
+    {0, 0, CKF_DIGEST},
+    {0, 0, CKF_DIGEST},
+};
+// clang-format on
+static_assert(std::size(mechtypes) == std::size(mechinfos));
+
+// The three flags that tell how many tries a PIN has left.
+CK_FLAGS pinFlags(int tries, CK_FLAGS countlow, CK_FLAGS finaltry, CK_FLAGS locked)
 {
-    return refuse("C_GetSlotList()", Guard::library, 0, CKR_FUNCTION_NOT_SUPPORTED);
+    CK_FLAGS flags = 0;
+    if (tries < maxpintries)
+        flags |= countlow;
+    if (tries == 1)
+        flags |= finaltry;
+    if (tries == 0)
+        flags |= locked;
+    return flags;
 }
 
-CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR)
+}  // namespace
+
+void getutctime(CK_CHAR (&text)[16])
 {
-    return refuse("C_GetSlotInfo()", Guard::slot, slotID, CKR_FUNCTION_NOT_SUPPORTED);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc = {};
+    gmtime_r(&now, &utc);
+    // Formatted apart, so that a year past 9999 cannot write beyond the text.
+    char digits[80];
+    std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::memcpy(text, digits, 14);
+    text[14] = '0';
+    text[15] = '0';
 }
 
-CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR)
+CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 {
-    return refuse("C_GetTokenInfo()", Guard::slot, slotID, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GetInfo()", Guard::library); rv != CKR_OK)
+        return rv;
+    if (pInfo == nullptr)
+        return CKR_DATA_INVALID;
+    *pInfo = libraryinfo;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(revision + revisionprefix, "%d.%d", &major, &minor) != 2)
+        return CKR_FUNCTION_FAILED;
+    pInfo->libraryVersion.major = static_cast<CK_BYTE>(major & 0xFF);
+    pInfo->libraryVersion.minor = static_cast<CK_BYTE>(minor & 0xFF);
+    return CKR_OK;
 }
 
-CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR, CK_ULONG_PTR)
+CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    return refuse("C_GetMechanismList()", Guard::slot, slotID, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GetSlotList()", Guard::library); rv != CKR_OK)
+        return rv;
+    if (pulCount == nullptr)
+        return CKR_DATA_INVALID;
+    if (const CK_RV rv = negotiate(pSlotList, pulCount, 1); rv != CKR_OK || pSlotList == nullptr)
+        return rv;
+    pSlotList[0] = slotid;
+    return CKR_OK;
 }
 
-CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR)
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    return refuse("C_GetMechanismInfo()", Guard::slot, slotID, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GetSlotInfo()", Guard::slot, slotID); rv != CKR_OK)
+        return rv;
+    if (pInfo == nullptr)
+        return CKR_DATA_INVALID;
+    *pInfo = slotinfo;
+    return CKR_OK;
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    if (const CK_RV rv = enter("C_GetTokenInfo()", Guard::slot, slotID); rv != CKR_OK)
+        return rv;
+    if (pInfo == nullptr)
+        return CKR_DATA_INVALID;
+    *pInfo = tokeninfo;
+    // The record outlives its session: with none open it counts for nothing.
+    if (session) {
+        pInfo->ulSessionCount = 1;
+        if (sessioninfo.flags & CKF_RW_SESSION)
+            pInfo->ulRwSessionCount = 1;
+    }
+    getutctime(pInfo->utcTime);
+    pInfo->flags |= pinFlags(userTries(), CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+    pInfo->flags |= pinFlags(soTries(), CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED);
+    return CKR_OK;
+}
+
+CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
+{
+    if (const CK_RV rv = enter("C_GetMechanismList()", Guard::slot, slotID); rv != CKR_OK)
+        return rv;
+    if (pulCount == nullptr)
+        return CKR_DATA_INVALID;
+    if (const CK_RV rv = negotiate(pMechanismList, pulCount, std::size(mechtypes));
+        rv != CKR_OK || pMechanismList == nullptr)
+        return rv;
+    std::memcpy(pMechanismList, mechtypes, sizeof mechtypes);
+    return CKR_OK;
+}
+
+CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+{
+    if (const CK_RV rv = enter("C_GetMechanismInfo()", Guard::slot, slotID); rv != CKR_OK)
+        return rv;
+    for (std::size_t i = 0; i < std::size(mechtypes); ++i) {
+        if (mechtypes[i] != type)
+            continue;
+        if (pInfo == nullptr)
+            return CKR_DATA_INVALID;
+        *pInfo = mechinfos[i];
+        return CKR_OK;
+    }
+    return CKR_MECHANISM_INVALID;
 }
