@@ -161,6 +161,14 @@ public:
                 fail("cannot protect the arena");
     }
 
+    // Room for every call, so that a run allocates nothing (libFuzzer runs an
+    // input again, hunting for a leak, when its mallocs and frees differ).
+    void reserve()
+    {
+        buffers.reserve(nslots);
+        before.reserve(nslots * maxbuf);
+    }
+
     void clear()
     {
         used = 0;
@@ -755,7 +763,7 @@ CK_RV dispatch(unsigned op, Call& c)
         return rv;
     }
     VV_CASE(C_Finalize, library) {
-        void* reserved = c.present() ? nullptr : arena.place(8, Role::fixed);
+        void* reserved = c.present() ? arena.place(8, Role::fixed) : nullptr;
         return c.run([&] { return f->C_Finalize(reserved); });
     }
     VV_CASE(C_GetInfo, library) {
@@ -773,7 +781,7 @@ CK_RV dispatch(unsigned op, Call& c)
     }
     VV_CASE(C_GetSlotList, library) {
         c.pure = true;
-        const CK_BBOOL present = c.in.byte() & 1;
+        const auto present = static_cast<CK_BBOOL>(c.in.byte() & 1);
         CK_ULONG* count = nullptr;
         auto* list = reinterpret_cast<CK_SLOT_ID*>(c.sized(count, sizeof(CK_SLOT_ID), Role::out, Role::len));
         return c.run([&] { return f->C_GetSlotList(present, list, count); });
@@ -1110,7 +1118,7 @@ CK_RV dispatch(unsigned op, Call& c)
         // Without CKF_DONT_BLOCK the call waits for good: never asked.
         const CK_FLAGS flags = c.number() | CKF_DONT_BLOCK;
         auto* s = c.record<CK_SLOT_ID>(Role::fixed);
-        void* reserved = c.present() ? nullptr : arena.place(8, Role::fixed);
+        void* reserved = c.present() ? arena.place(8, Role::fixed) : nullptr;
         return c.run([&] { return f->C_WaitForSlotEvent(flags, s, reserved); });
     }
 #undef VV_INIT
@@ -1226,6 +1234,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (C_GetFunctionList(&f) != CKR_OK || f == nullptr)
         fail("no function list");
     arena.map();
+    arena.reserve();
+    history.reserve(maxcalls);
+    lastsaved.reserve(sizeof(OperationState));
     makeDictionary();
     return 0;
 }
