@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -1214,7 +1215,11 @@ bool isolateLockout()
         return false;
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    pid_t waited = 0;
+    do  // libFuzzer's timer interrupts the wait
+        waited = waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("the child that went on after a C_Login that may lock the PIN failed (status 0x%X); its report is above",
              status);
     return true;
@@ -1252,11 +1257,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         setenv("DEBUG", "", 1);
     start(header & 3);
     checkInvariants("the start");
+    Observed before = observe();  // each call's "after" is the next one's "before"
     for (int n = 0; n < maxcalls && !in.done(); ++n) {
         const unsigned op = in.byte() % nfunctions;
         if (op == slotOf(offsetof(CK_FUNCTION_LIST, C_Login)) && isolateLockout())
             break;
-        const Observed before = observe();
         arena.clear();
         Call c{in};
         const CK_RV rv = dispatch(op, c);
@@ -1272,6 +1277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("%s answered 0x%lX and changed %s", c.name, static_cast<unsigned long>(rv), what);
         }
         checkInvariants(c.name);
+        before = after;
     }
     unsetenv("DEBUG");
     if (child)
