@@ -78,8 +78,10 @@ struct OperationState {
     std::uint32_t nfound;    // search results still to hand out, 0 to 4
     std::uint32_t found[4];  // their handles; entries 0 .. nfound-1 are pending
 };
-extern OperationState opstate;  // digest.cpp writes the digest fields: the CKF_DIGEST
-                                 // bit of flags, mechanism and context
+// Besides its own unit, digesting (digest.cpp) writes the digest fields (the
+// CKF_DIGEST bit of flags, mechanism and context) and the search (objects.cpp)
+// writes nfound and found; nobody writes anything else of the record.
+extern OperationState opstate;
 
 constexpr CK_ULONG maxobjects = 4;
 

@@ -2,48 +2,433 @@
 // The four fixed objects, attribute access and object search.
 #include "velmorvault/internal.hpp"
 
-// The objects come with their own change; until then every call refuses.
+#include "velmorvault/certificate.hpp"  // generated: certval, the bytes of certs/velmorvault.der
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// ---- the certificate's parts, located once, at compile time ------------------
+
+// One DER element of certval: its tag, where its contents start, and where it ends.
+struct Element {
+    bool ok = false;
+    unsigned char tag = 0;
+    std::size_t start = 0;     // the tag octet
+    std::size_t contents = 0;  // the first contents octet
+    std::size_t end = 0;       // one past the last contents octet
+};
+
+constexpr unsigned char sequence = 0x30, integer = 0x02, explicit0 = 0xA0;
+
+// The element that starts at `at` and must end by `limit`, if it has tag `tag`.
+consteval Element element(std::size_t at, std::size_t limit, unsigned char tag)
+{
+    if (at + 2 > limit || certval[at] != tag)
+        return {};
+    std::size_t pos = at + 1;
+    std::size_t length = certval[pos++];
+    if (length & 0x80) {
+        // Indefinite lengths (0x80) are not DER; nothing in a certificate needs more than three octets.
+        const std::size_t octets = length & 0x7F;
+        if (octets == 0 || octets > 3 || octets > limit - pos)
+            return {};
+        length = 0;
+        for (std::size_t i = 0; i < octets; ++i)
+            length = length << 8 | certval[pos++];
+    }
+    if (length > limit - pos)
+        return {};
+    return {true, tag, at, pos, pos + length};
+}
+
+consteval Element first(const Element& parent, unsigned char tag)
+{
+    return parent.ok ? element(parent.contents, parent.end, tag) : Element{};
+}
+
+consteval Element next(const Element& sibling, const Element& parent, unsigned char tag)
+{
+    return sibling.ok ? element(sibling.end, parent.end, tag) : Element{};
+}
+
+// A stretch of certval.
+struct Part {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+struct CertificateParts {
+    bool ok = false;
+    Part serial;   // the serialNumber's contents octets
+    Part issuer;   // the issuer Name, header included
+    Part subject;  // the subject Name, header included
+};
+
+// Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version, serialNumber,
+// signature, issuer, validity, subject, ... }, ... }
+consteval CertificateParts locate()
+{
+    const Element certificate = element(0, sizeof certval, sequence);
+    const Element tbs = first(certificate, sequence);
+    const Element version = first(tbs, explicit0);
+    const Element number = first(version, integer);
+    const Element serial = next(version, tbs, integer);
+    const Element signature = next(serial, tbs, sequence);
+    const Element issuer = next(signature, tbs, sequence);
+    const Element validity = next(issuer, tbs, sequence);
+    const Element subject = next(validity, tbs, sequence);
+    const bool v3 = number.ok && number.end == version.end && number.end - number.contents == 1 &&
+                    certval[number.contents] == 2;
+    if (certificate.end != sizeof certval || !v3 || !subject.ok || serial.end == serial.contents)
+        return {};
+    return {true,
+            {serial.contents, serial.end - serial.contents},
+            {issuer.start, issuer.end - issuer.start},
+            {subject.start, subject.end - subject.start}};
+}
+
+constexpr CertificateParts certparts = locate();
+static_assert(certparts.ok, "certs/velmorvault.der must be one DER X.509 version 3 certificate");
+
+// ---- the values ---------------------------------------------------------------
+
+constexpr CK_BBOOL cktrue = CK_TRUE;
+constexpr CK_BBOOL ckfalse = CK_FALSE;
+constexpr CK_OBJECT_CLASS prikeyclass = CKO_PRIVATE_KEY;
+constexpr CK_OBJECT_CLASS dataclass = CKO_DATA;
+constexpr CK_OBJECT_CLASS certclass = CKO_CERTIFICATE;
+constexpr CK_OBJECT_CLASS featureclass = CKO_HW_FEATURE;
+constexpr CK_KEY_TYPE rsakeytype = CKK_RSA;
+constexpr CK_CERTIFICATE_TYPE x509type = CKC_X_509;
+constexpr CK_HW_FEATURE_TYPE clocktype = CKH_CLOCK;
+constexpr CK_ULONG pinflags = 0;
+constexpr char label1[] = "An RSA private key object";  // the NUL belongs to the value
+constexpr char label2[] = "A data object";
+constexpr char label3[] = "A certificate object";
+constexpr char app[] = "An Application";
+constexpr CK_BYTE id[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+constexpr CK_DATE date1 = {{'1', '9', '9', '9'}, {'0', '1'}, {'0', '1'}};
+constexpr CK_DATE date2 = {{'1', '9', '9', '9'}, {'1', '2'}, {'3', '1'}};
+constexpr CK_BYTE mod[] = {0x11, 0x12, 0x13, 0x14, 0x15, 0x16};
+constexpr CK_BYTE pubexp[] = {0x01, 0x00, 0x01};
+constexpr CK_BYTE oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};  // 1.2.840.113549.1.7.1
+constexpr CK_BYTE dataval[] = {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF};
+
+// The clock's value, the only object data that changes: refreshed in place
+// before attributes are read or searched.
+CK_UTF8CHAR currenttime[16];
+
+// The three forms of an attribute. pValue is not const in the standard's
+// record; nothing writes through it but the clock refresh, into currenttime.
+template <class T>
+consteval CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const T& value)
+{
+    return {type, const_cast<T*>(&value), sizeof value};
+}
+consteval CK_ATTRIBUTE empty(CK_ATTRIBUTE_TYPE type)
+{
+    return {type, const_cast<CK_BBOOL*>(&ckfalse), 0};
+}
+consteval CK_ATTRIBUTE sensitive(CK_ATTRIBUTE_TYPE type)
+{
+    return {type, nullptr, 0};
+}
+consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, Part p)
+{
+    return {type, const_cast<unsigned char*>(certval + p.offset), p.length};
+}
+
+// ---- the four objects ---------------------------------------------------------
+
+constexpr CK_ATTRIBUTE template1[] = {  // handle 1: the RSA private key
+    attr(CKA_CLASS, prikeyclass),
+    attr(CKA_TOKEN, cktrue),
+    attr(CKA_PRIVATE, cktrue),
+    attr(CKA_MODIFIABLE, ckfalse),
+    attr(CKA_LABEL, label1),
+    attr(CKA_KEY_TYPE, rsakeytype),
+    attr(CKA_ID, id),
+    attr(CKA_START_DATE, date1),
+    attr(CKA_END_DATE, date2),
+    attr(CKA_DERIVE, ckfalse),
+    attr(CKA_LOCAL, ckfalse),
+    empty(CKA_SUBJECT),
+    attr(CKA_SENSITIVE, cktrue),
+    attr(CKA_SECONDARY_AUTH, ckfalse),
+    attr(CKA_AUTH_PIN_FLAGS, pinflags),
+    attr(CKA_DECRYPT, cktrue),
+    attr(CKA_SIGN, cktrue),
+    attr(CKA_SIGN_RECOVER, cktrue),
+    attr(CKA_UNWRAP, cktrue),
+    attr(CKA_EXTRACTABLE, ckfalse),
+    attr(CKA_ALWAYS_SENSITIVE, ckfalse),
+    attr(CKA_NEVER_EXTRACTABLE, ckfalse),
+    attr(CKA_MODULUS, mod),
+    attr(CKA_PUBLIC_EXPONENT, pubexp),
+    sensitive(CKA_PRIVATE_EXPONENT),
+    sensitive(CKA_PRIME_1),
+    sensitive(CKA_PRIME_2),
+    sensitive(CKA_EXPONENT_1),
+    sensitive(CKA_EXPONENT_2),
+    sensitive(CKA_COEFFICIENT),
+};
+
+constexpr CK_ATTRIBUTE template2[] = {  // handle 2: the data object
+    attr(CKA_CLASS, dataclass),
+    attr(CKA_TOKEN, cktrue),
+    attr(CKA_PRIVATE, ckfalse),
+    attr(CKA_MODIFIABLE, ckfalse),
+    attr(CKA_LABEL, label2),
+    attr(CKA_APPLICATION, app),
+    attr(CKA_OBJECT_ID, oid),
+    attr(CKA_VALUE, dataval),
+};
+
+constexpr CK_ATTRIBUTE template3[] = {  // handle 3: the certificate
+    attr(CKA_CLASS, certclass),
+    attr(CKA_TOKEN, cktrue),
+    attr(CKA_PRIVATE, ckfalse),
+    attr(CKA_MODIFIABLE, ckfalse),
+    attr(CKA_LABEL, label3),
+    attr(CKA_CERTIFICATE_TYPE, x509type),
+    part(CKA_SUBJECT, certparts.subject),
+    attr(CKA_ID, id),
+    part(CKA_ISSUER, certparts.issuer),
+    part(CKA_SERIAL_NUMBER, certparts.serial),
+    attr(CKA_VALUE, certval),
+};
+
+constexpr CK_ATTRIBUTE template4[] = {  // handle 4: the clock; no CKA_PRIVATE, so private
+    attr(CKA_CLASS, featureclass),
+    attr(CKA_HW_FEATURE_TYPE, clocktype),
+    attr(CKA_VALUE, currenttime),
+};
+
+// The template of handle h is entry h - 1.
+constexpr const CK_ATTRIBUTE* objects[] = {template1, template2, template3, template4};
+constexpr CK_ULONG numattr[] = {std::size(template1), std::size(template2), std::size(template3),
+                                std::size(template4)};
+static_assert(std::size(objects) == maxobjects && std::size(numattr) == maxobjects);
+
+// What the lookups and the search rely on: no type twice in a template, and
+// an attribute without a value has length 0 (so every boolean has its byte).
+consteval bool wellFormed()
+{
+    for (std::size_t o = 0; o < maxobjects; ++o)
+        for (CK_ULONG i = 0; i < numattr[o]; ++i) {
+            if (objects[o][i].pValue == nullptr && objects[o][i].ulValueLen != 0)
+                return false;
+            for (CK_ULONG j = 0; j < i; ++j)
+                if (objects[o][j].type == objects[o][i].type)
+                    return false;
+        }
+    return true;
+}
+static_assert(wellFormed());
+
+// ---- lookups, visibility, the object check --------------------------------------
+
+const CK_ATTRIBUTE* getAttr(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type)
+{
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].type == type)
+            return &pTemplate[i];
+    return nullptr;
+}
+
+CK_BBOOL getBoolAttr(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_BBOOL byDefault)
+{
+    const CK_ATTRIBUTE* a = getAttr(pTemplate, ulCount, type);
+    return a != nullptr && a->ulValueLen == 1 ? *static_cast<const CK_BBOOL*>(a->pValue) : byDefault;
+}
+
+// hObject is 1 to 4.
+const CK_ATTRIBUTE* findAttr(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type)
+{
+    return getAttr(objects[hObject - 1], numattr[hObject - 1], type);
+}
+
+// Who sees what, judged at the moment of each call:
+//   nobody logged in (any other state)   2 data, 3 certificate
+//   the user logged in                   1, 2, 3, 4
+// An object without a one-byte CKA_PRIVATE (the clock) counts as private.
+bool isVisible(CK_OBJECT_HANDLE hObject)
+{
+    return userLoggedIn() || !getBoolAttr(objects[hObject - 1], numattr[hObject - 1], CKA_PRIVATE, CK_TRUE);
+}
+
+// Every function that names an object: one the caller may not see is answered
+// as if it did not exist.
+CK_RV checkObject(CK_OBJECT_HANDLE hObject)
+{
+    if (hObject == 0 || hObject > maxobjects)
+        return CKR_OBJECT_HANDLE_INVALID;
+    return isVisible(hObject) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+// Copy, change and destroy: write-protected, but only for an object the caller sees.
+CK_RV writeProtected(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+{
+    if (const CK_RV rv = enter(name, Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
+        return rv;
+    return CKR_TOKEN_WRITE_PROTECTED;
+}
+
+void refreshClock()
+{
+    getutctime(currenttime);
+}
+
+// Records plus the bytes of every attribute that has a value; the clock always counts 16.
+CK_ULONG objectSize(CK_OBJECT_HANDLE hObject)
+{
+    const CK_ATTRIBUTE* object = objects[hObject - 1];
+    CK_ULONG size = numattr[hObject - 1] * sizeof(CK_ATTRIBUTE);
+    for (CK_ULONG i = 0; i < numattr[hObject - 1]; ++i)
+        if (object[i].pValue != nullptr)
+            size += object[i].ulValueLen;
+    return size;
+}
+
+// A sensitive attribute (no value) never matches, and neither does a caller's
+// record without a value; lengths are compared before any byte is read.
+bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        const CK_ATTRIBUTE& wanted = pTemplate[i];
+        const CK_ATTRIBUTE* have = findAttr(hObject, wanted.type);
+        if (have == nullptr || have->pValue == nullptr || wanted.pValue == nullptr ||
+            wanted.ulValueLen != have->ulValueLen || std::memcmp(wanted.pValue, have->pValue, wanted.ulValueLen) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- object access -------------------------------------------------------------
+
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_CreateObject()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse("C_CreateObject()", Guard::session, hSession, CKR_TOKEN_WRITE_PROTECTED);
 }
 
-CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG,
+                   CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_CopyObject()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return writeProtected("C_CopyObject()", hSession, hObject);
 }
 
-CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return refuse("C_DestroyObject()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return writeProtected("C_DestroyObject()", hSession, hObject);
 }
 
-CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ULONG_PTR)
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG)
 {
-    return refuse("C_GetObjectSize()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return writeProtected("C_SetAttributeValue()", hSession, hObject);
 }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    return refuse("C_GetAttributeValue()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GetObjectSize()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
+        return rv;
+    if (pulSize == nullptr)
+        return CKR_DATA_INVALID;
+    *pulSize = objectSize(hObject);
+    return CKR_OK;
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+// Unlike the other output buffers, a value that does not fit is answered with
+// CK_UNAVAILABLE_INFORMATION in its record; a null pValue asks for the length.
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount)
 {
-    return refuse("C_SetAttributeValue()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_GetAttributeValue()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
+        return rv;
+    if (ulCount != 0 && pTemplate == nullptr)
+        return CKR_DATA_INVALID;
+    refreshClock();
+    // Every record is handled; the codes report on all of them, by precedence.
+    bool sensitiveSeen = false, absentSeen = false, tooSmallSeen = false;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE& record = pTemplate[i];
+        const CK_ATTRIBUTE* have = findAttr(hObject, record.type);
+        if (have != nullptr && have->pValue == nullptr) {
+            record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            sensitiveSeen = true;
+        } else if (have == nullptr) {
+            record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            absentSeen = true;
+        } else if (record.pValue == nullptr) {
+            record.ulValueLen = have->ulValueLen;
+        } else if (record.ulValueLen < have->ulValueLen) {
+            record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            tooSmallSeen = true;
+        } else {
+            std::memcpy(record.pValue, have->pValue, have->ulValueLen);
+            record.ulValueLen = have->ulValueLen;
+        }
+    }
+    if (sensitiveSeen)
+        return CKR_ATTRIBUTE_SENSITIVE;
+    if (absentSeen)
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    return tooSmallSeen ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG)
+// ---- object search ----------------------------------------------------------------
+// The whole result is worked out by C_FindObjectsInit, in ascending handle
+// order, into opstate.nfound and opstate.found, so that a saved operation state
+// carries it; C_FindObjects hands it out from the end.
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    return refuse("C_FindObjectsInit()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (ulCount != 0 && pTemplate == nullptr)
+        return CKR_DATA_INVALID;
+    refreshClock();  // a search on the clock's value compares with the time of this call
+    opstate.nfound = 0;
+    // Private objects are recorded too: C_FindObjects decides what the caller sees.
+    for (CK_OBJECT_HANDLE h = 1; h <= maxobjects; ++h)
+        if (matches(h, pTemplate, ulCount))
+            opstate.found[opstate.nfound++] = static_cast<std::uint32_t>(h);
+    return CKR_OK;
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount)
 {
-    return refuse("C_FindObjects()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    if (phObject == nullptr || pulObjectCount == nullptr)
+        return CKR_DATA_INVALID;
+    // A result the caller may not see when it is reached is dropped, not kept
+    // for later; results beyond ulMaxObjectCount are not reached and stay.
+    CK_ULONG count = 0;
+    while (count < ulMaxObjectCount && opstate.nfound > 0) {
+        const CK_OBJECT_HANDLE h = opstate.found[--opstate.nfound];
+        if (isVisible(h))
+            phObject[count++] = h;
+    }
+    *pulObjectCount = count;
+    return CKR_OK;
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    return refuse("C_FindObjectsFinal()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession); rv != CKR_OK)
+        return rv;
+    opstate.nfound = 0;
+    return CKR_OK;
 }
