@@ -17,8 +17,10 @@ target_compile_options(velmorvault_fuzzed PRIVATE ${VELMORVAULT_WARNINGS}
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fsanitize=fuzzer-no-link,${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
 
+# The harness has the sanitizers but no coverage of its own: the fuzzer's
+# coverage (cov, ft) is the module's alone.
 add_executable(velmorvault_fuzz fuzz/harness.cpp)
 target_compile_options(velmorvault_fuzz PRIVATE ${VELMORVAULT_WARNINGS}
-  -fsanitize=fuzzer,${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  -fsanitize=${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
 target_link_options(velmorvault_fuzz PRIVATE -fsanitize=fuzzer,${VELMORVAULT_SANITIZERS})
 target_link_libraries(velmorvault_fuzz PRIVATE velmorvault_fuzzed)

@@ -21,10 +21,10 @@ echo "== fuzzing for $seconds s (log: $run/log)"
 status=0
 "$build/velmorvault_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$run/artifacts/" "$@" "$run/corpus" fuzz/corpus >"$run/log" 2>&1 || status=$?
-grep -E '^#[0-9]+ +(INITED|DONE|pulse)|^stat::|^Done' "$run/log" | tail -n 12
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE|pulse)|^stat::|^Done' "$run/log" | tail -n 12
 if [ "$status" -ne 0 ]; then
   echo "!! the fuzzer found something (exit $status):"
-  grep -v -E '^#[0-9]+ ' "$run/log" | tail -n 60
+  grep -v -E '^#[0-9]+[[:space:]]' "$run/log" | tail -n 60
   exit "$status"
 fi
 echo "fuzz: 1 passed, 0 failed"

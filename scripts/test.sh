@@ -13,3 +13,9 @@ for preset in default m32; do
 done
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
+echo "== sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind"
+bash scripts/sanitize.sh
+echo "== static analysis: clang-tidy and cppcheck over src/"
+bash scripts/analyze.sh
+echo "== fuzzing: a bounded run from the seed corpus"
+bash scripts/fuzz.sh 120
