@@ -459,16 +459,19 @@ struct Call {
         return t;
     }
 
-    CK_MECHANISM_PTR mechanism()
+    CK_MECHANISM_TYPE mechanismType()
     {
-        if (!present())
-            return nullptr;
-        auto* m = reinterpret_cast<CK_MECHANISM*>(arena.place(sizeof(CK_MECHANISM), Role::in));
-        if (m == nullptr)
-            return nullptr;
         static const CK_MECHANISM_TYPE types[] = {CKM_MD5, CKM_SHA_1, CKM_RSA_PKCS, CKM_MD5_HMAC, 0};
         const std::uint8_t b = in.byte() % (std::size(types) + 1);
-        m->mechanism = b < std::size(types) ? types[b] : number();
+        return b < std::size(types) ? types[b] : number();
+    }
+
+    CK_MECHANISM_PTR mechanism()
+    {
+        auto* m = record<CK_MECHANISM>(Role::in);
+        if (m == nullptr)
+            return nullptr;
+        m->mechanism = mechanismType();
         CK_ULONG len = 0;
         m->pParameter = input(len);
         m->ulParameterLen = len;
@@ -477,9 +480,7 @@ struct Call {
 
     CK_C_INITIALIZE_ARGS_PTR initArgs()
     {
-        if (!present())
-            return nullptr;
-        auto* a = reinterpret_cast<CK_C_INITIALIZE_ARGS*>(arena.place(sizeof(CK_C_INITIALIZE_ARGS), Role::in));
+        auto* a = record<CK_C_INITIALIZE_ARGS>(Role::in);
         if (a == nullptr)
             return nullptr;
         const std::uint8_t b = in.byte();
@@ -810,9 +811,7 @@ CK_RV dispatch(unsigned op, Call& c)
     VV_CASE(C_GetMechanismInfo, slot) {
         c.pure = true;
         const CK_SLOT_ID s = c.slot();
-        static const CK_MECHANISM_TYPE types[] = {CKM_MD5, CKM_SHA_1, CKM_RSA_PKCS};
-        const std::uint8_t b = c.in.byte() % (std::size(types) + 1);
-        const CK_MECHANISM_TYPE type = b < std::size(types) ? types[b] : c.number();
+        const CK_MECHANISM_TYPE type = c.mechanismType();
         auto* info = c.record<CK_MECHANISM_INFO>(Role::out);
         return c.run([&] { return f->C_GetMechanismInfo(s, type, info); });
     }
