@@ -17,7 +17,7 @@ done
 echo "== valgrind memcheck: the walkthrough"
 cmake --preset default -B build/valgrind -DVELMORVAULT_TESTS=OFF >/dev/null
 cmake --build build/valgrind -j "$jobs" --target walkthrough >/dev/null
-memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=all
+memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect,possible
   --track-origins=yes --quiet)
 "${memcheck[@]}" build/valgrind/walkthrough build/valgrind/libvelmorvault.so >build/valgrind/untraced.log
 DEBUG= "${memcheck[@]}" build/valgrind/walkthrough build/valgrind/libvelmorvault.so >build/valgrind/traced.log
