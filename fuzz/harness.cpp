@@ -493,6 +493,15 @@ struct Call {
         return a;
     }
 
+    // A word for a saved state, mostly at a boundary of what a restore accepts.
+    std::uint32_t boundary()
+    {
+        static const std::uint32_t values[] = {0, 1, 2, 3, 4, 5, 6, CKM_MD5, CKM_SHA_1, CKF_DIGEST, CKF_DIGEST | 1,
+                                               0xFFFFFFFF};
+        const std::uint8_t b = in.byte();
+        return b < 0xC0 ? values[b % std::size(values)] : static_cast<std::uint32_t>(number());
+    }
+
     // A saved state: the last one handed out, input bytes, or a mix.
     unsigned char* state(CK_ULONG& len)
     {
@@ -521,8 +530,11 @@ struct Call {
             else
                 std::memcpy(image, lastsaved.data(), lastsaved.size());
             if (mode % 4 == 3) {
-                const std::size_t word = in.byte() % 30;
-                const auto v = static_cast<std::uint32_t>(number());
+                // Mostly a word that means something: flags, mechanism, nfound, found.
+                static const std::size_t meaningful[] = {0, 1, 25, 25, 26, 27, 28, 29};
+                const std::uint8_t w = in.byte();
+                const std::size_t word = w < 0xC0 ? meaningful[w % std::size(meaningful)] : w % 30;
+                const std::uint32_t v = boundary();
                 std::memcpy(image + 4 * word, &v, sizeof v);
             }
         }

@@ -33,7 +33,8 @@ KEY0 = b"\x00"         # key handle 0
 MD5, SHA1 = b"\x00", b"\x01"
 CKU_USER = b"\x00"
 PIN_USER, PIN_INPUT = b"\x00", b"\x02"
-STATE_LAST_SAVED = b"\x00"
+STATE_LAST_SAVED, STATE_PATCHED = b"\x00", b"\x03"
+WORD_NFOUND = b"\x02"  # the third of the meaningful words; then the value: 3 of the boundaries
 # Attribute types and dictionary values, by their index in harness.cpp.
 CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_VALUE, CKA_ID = b"\x00", b"\x01", b"\x03", b"\x05", b"\x0c"
 CKO_CERTIFICATE, TRUE, ID, DATA_LABEL, DATA_VALUE = b"\x01", b"\x05", b"\x07", b"\x08", b"\x0a"
@@ -150,6 +151,16 @@ SEEDS = {
         call("C_FindObjectsInit", HANDLE1, template()),
         call("C_FindObjects", HANDLE1, PRESENT, number(0), PRESENT),
         call("C_FindObjectsFinal", HANDLE1),
+    ),
+    # A saved state edited by the caller: its pending-result count lowered to 3.
+    "restore-edited-search": program(
+        USER,
+        call("C_FindObjectsInit", HANDLE1, template()),
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+        call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_PATCHED, WORD_NFOUND, b"\x03", KEY0, KEY0),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_GetOperationState", HANDLE1, sized(120)),
     ),
     "lockout": program(
         PUBLIC,
