@@ -13,6 +13,7 @@ for preset in default m32; do
 done
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
+bash scripts/clients.sh
 echo "== sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind"
 bash scripts/sanitize.sh
 echo "== static analysis: clang-tidy and cppcheck over src/"

@@ -1,0 +1,133 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the client checks. A check takes the module to test as its first
+# argument; VELMORVAULT_MODULE, when set, names an installed module instead and
+# wins. Each result prints one line; `finish` prints the tally and sets the
+# exit status. A client that is not installed fails the check under CI=true and
+# skips it (exit 77) elsewhere.
+set -uo pipefail
+# The trace goes to standard output, where the clients write their data; the
+# checks expect the default PINs.
+unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN
+
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(cd "$checks/../.." && pwd)
+# The committed certificate: what the token's certificate object must hold.
+cert_der=$source_dir/certs/velmorvault.der
+module=${VELMORVAULT_MODULE:-${1:-}}
+if [ -z "$module" ]; then
+  echo "usage: $0 path/to/libvelmorvault.so (or set VELMORVAULT_MODULE)" >&2
+  exit 2
+fi
+pin=tumbleaf
+cert_id=010203040506070809
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+passed=0
+failed=0
+echo "# module: $module"
+
+pass() { passed=$((passed + 1)); echo "ok - $1"; }
+fail() {
+  failed=$((failed + 1))
+  echo "not ok - $1"
+  [ $# -lt 2 ] || printf '%s\n' "$2" | sed 's/^/#   /'
+}
+
+# expect NAME EXPECTED ACTUAL: the two texts are equal.
+expect() {
+  if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "expected: $2"$'\n'"got:      $3"; fi
+}
+
+# has NAME LINE TEXT: TEXT has LINE as one of its lines, leading and trailing
+# blanks aside.
+has() {
+  if sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$3" | grep -qxF -- "$2"; then
+    pass "$1"
+  else
+    fail "$1" "no line \"$2\" in:"$'\n'"$3"
+  fi
+}
+
+# same NAME FILE1 FILE2: the two files hold the same bytes.
+same() {
+  if cmp -s -- "$2" "$3"; then pass "$1"; else fail "$1" "$2 and $3 differ"; fi
+}
+
+# run COMMAND...: runs it with standard input closed; its standard output is
+# in $out, its standard error in $err, its status in $rc.
+run() {
+  out=$("$@" </dev/null 2>"$tmp/stderr")
+  rc=$?
+  err=$(cat "$tmp/stderr")
+}
+
+# run_to FILE COMMAND...: like `run`, with the standard output in FILE.
+run_to() {
+  local file=$1
+  shift
+  "$@" </dev/null >"$file" 2>"$tmp/stderr"
+  rc=$?
+  out=""
+  err=$(cat "$tmp/stderr")
+}
+
+# succeeded NAME: the last `run` exited 0.
+succeeded() {
+  if [ "$rc" -eq 0 ]; then
+    pass "$1"
+  else
+    fail "$1" "exit status $rc"$'\n'"$out"$'\n'"$err"
+  fi
+}
+
+skip_or_fail() {
+  if [ "${CI:-}" = true ]; then
+    echo "not ok - $1"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+  echo "skipped: $1"
+  exit 77
+}
+
+# need TOOL...: each is a command on PATH or an existing file.
+need() {
+  for tool; do
+    command -v "$tool" >/dev/null 2>&1 || [ -e "$tool" ] || skip_or_fail "$tool is not installed"
+  done
+}
+
+# installed_only: the check is about the module as the package installs and
+# registers it, so it runs only against an installed module.
+installed_only() {
+  if [ -z "${VELMORVAULT_MODULE:-}" ]; then
+    echo "skipped: checks the installed package; scripts/clients.sh installs it and runs this check"
+    exit 77
+  fi
+}
+
+hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }
+
+# fresh_random N: in hex, the low bytes of the first N values of rand() in a
+# process that has not seeded it, the sequence that srand(1) gives. A client
+# that never seeds draws exactly these from C_GenerateRandom.
+fresh_random() {
+  /usr/bin/python3 -c 'import ctypes, sys
+c = ctypes.CDLL(None)
+print(bytes(c.rand() & 255 for _ in range(int(sys.argv[1]))).hex())' "$1"
+}
+
+# make_inputs: files of 0, 1, 64 and 100,000 bytes in $tmp/in-SIZE; the sizes
+# are in $sizes.
+sizes="0 1 64 100000"
+make_inputs() {
+  local n
+  for n in $sizes; do
+    head -c "$n" /dev/urandom >"$tmp/in-$n"
+  done
+}
+
+finish() {
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]
+}
