@@ -14,6 +14,8 @@ done
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh
+echo "== benchmarks, quick (proves they run; figures are not judged)"
+bash scripts/bench.sh --quick
 echo "== sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind"
 bash scripts/sanitize.sh
 echo "== static analysis: clang-tidy and cppcheck over src/"

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
-// MD5 (RFC 1321). Every block is gathered in the context's own `block`,
-// turned there into host-order words and compressed from it.
+// MD5 (RFC 1321). A block is gathered in the context's own `block`, turned there
+// into host-order words and compressed from it; on little-endian hosts, where the
+// message words are host-order words as they lie, whole blocks are compressed
+// straight from the caller's data.
 #include <velmorvault/digest.h>
+
+#include "bitcount.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -51,29 +55,33 @@ constexpr int S[4][4] = {
     {6, 10, 15, 21},
 };
 
-// F and G in the forms that need one operation less than the RFC's.
-constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-
 // Step i: a = b + ((a + fun(b, c, d) + x[X[i]] + T[i]) <<< s). The step number is a
 // template argument so that every table lookup folds into a constant.
+//
+// b is the word the previous step has just made, so the step's latency is what
+// hangs off b: a + x + T, and every term of the function that reads only c and d,
+// are summed while b is still being computed. G is (b & d) + (c & ~d), the two terms
+// being disjoint, so only one AND and one add follow b; F and I need two operations.
 template <int i>
 [[gnu::always_inline]] inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
-                                        const uint32_t* x)
+                                        const unsigned char* block)
 {
     constexpr int round = i / 16;
+    uint32_t x;
+    std::memcpy(&x, block + 4 * X[i], 4);
+    uint32_t t = a + x + T[i];
     uint32_t f;
-    if constexpr (round == 0)
-        f = F(b, c, d);
-    else if constexpr (round == 1)
-        f = G(b, c, d);
-    else if constexpr (round == 2)
-        f = H(b, c, d);
-    else
-        f = I(b, c, d);
-    a = b + std::rotl(a + f + x[X[i]] + T[i], S[round][i % 4]);
+    if constexpr (round == 0) {
+        f = ((c ^ d) & b) ^ d;
+    } else if constexpr (round == 1) {
+        t += c & ~d;
+        f = b & d;
+    } else if constexpr (round == 2) {
+        f = (c ^ d) ^ b;
+    } else {
+        f = (b | ~d) ^ c;
+    }
+    a = b + std::rotl(t + f, S[round][i % 4]);
 }
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
@@ -92,43 +100,50 @@ void byteReverse(unsigned char* buf, unsigned k)
     }
 }
 
-void MD5Transform(uint32_t chain[4], const uint32_t x[16])
+// Compresses `count` consecutive blocks of sixteen host-order words each; the chain
+// stays in registers from one block to the next.
+void MD5Transform(uint32_t chain[4], const unsigned char* words, size_t count)
 {
     uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3];
+    for (; count > 0; --count, words += 64) {
+        const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+        const unsigned char* x = words;
 
-    step<0>(a, b, c, d, x);  step<1>(d, a, b, c, x);  step<2>(c, d, a, b, x);  step<3>(b, c, d, a, x);
-    step<4>(a, b, c, d, x);  step<5>(d, a, b, c, x);  step<6>(c, d, a, b, x);  step<7>(b, c, d, a, x);
-    step<8>(a, b, c, d, x);  step<9>(d, a, b, c, x);  step<10>(c, d, a, b, x); step<11>(b, c, d, a, x);
-    step<12>(a, b, c, d, x); step<13>(d, a, b, c, x); step<14>(c, d, a, b, x); step<15>(b, c, d, a, x);
+        step<0>(a, b, c, d, x);  step<1>(d, a, b, c, x);  step<2>(c, d, a, b, x);  step<3>(b, c, d, a, x);
+        step<4>(a, b, c, d, x);  step<5>(d, a, b, c, x);  step<6>(c, d, a, b, x);  step<7>(b, c, d, a, x);
+        step<8>(a, b, c, d, x);  step<9>(d, a, b, c, x);  step<10>(c, d, a, b, x); step<11>(b, c, d, a, x);
+        step<12>(a, b, c, d, x); step<13>(d, a, b, c, x); step<14>(c, d, a, b, x); step<15>(b, c, d, a, x);
 
-    step<16>(a, b, c, d, x); step<17>(d, a, b, c, x); step<18>(c, d, a, b, x); step<19>(b, c, d, a, x);
-    step<20>(a, b, c, d, x); step<21>(d, a, b, c, x); step<22>(c, d, a, b, x); step<23>(b, c, d, a, x);
-    step<24>(a, b, c, d, x); step<25>(d, a, b, c, x); step<26>(c, d, a, b, x); step<27>(b, c, d, a, x);
-    step<28>(a, b, c, d, x); step<29>(d, a, b, c, x); step<30>(c, d, a, b, x); step<31>(b, c, d, a, x);
+        step<16>(a, b, c, d, x); step<17>(d, a, b, c, x); step<18>(c, d, a, b, x); step<19>(b, c, d, a, x);
+        step<20>(a, b, c, d, x); step<21>(d, a, b, c, x); step<22>(c, d, a, b, x); step<23>(b, c, d, a, x);
+        step<24>(a, b, c, d, x); step<25>(d, a, b, c, x); step<26>(c, d, a, b, x); step<27>(b, c, d, a, x);
+        step<28>(a, b, c, d, x); step<29>(d, a, b, c, x); step<30>(c, d, a, b, x); step<31>(b, c, d, a, x);
 
-    step<32>(a, b, c, d, x); step<33>(d, a, b, c, x); step<34>(c, d, a, b, x); step<35>(b, c, d, a, x);
-    step<36>(a, b, c, d, x); step<37>(d, a, b, c, x); step<38>(c, d, a, b, x); step<39>(b, c, d, a, x);
-    step<40>(a, b, c, d, x); step<41>(d, a, b, c, x); step<42>(c, d, a, b, x); step<43>(b, c, d, a, x);
-    step<44>(a, b, c, d, x); step<45>(d, a, b, c, x); step<46>(c, d, a, b, x); step<47>(b, c, d, a, x);
+        step<32>(a, b, c, d, x); step<33>(d, a, b, c, x); step<34>(c, d, a, b, x); step<35>(b, c, d, a, x);
+        step<36>(a, b, c, d, x); step<37>(d, a, b, c, x); step<38>(c, d, a, b, x); step<39>(b, c, d, a, x);
+        step<40>(a, b, c, d, x); step<41>(d, a, b, c, x); step<42>(c, d, a, b, x); step<43>(b, c, d, a, x);
+        step<44>(a, b, c, d, x); step<45>(d, a, b, c, x); step<46>(c, d, a, b, x); step<47>(b, c, d, a, x);
 
-    step<48>(a, b, c, d, x); step<49>(d, a, b, c, x); step<50>(c, d, a, b, x); step<51>(b, c, d, a, x);
-    step<52>(a, b, c, d, x); step<53>(d, a, b, c, x); step<54>(c, d, a, b, x); step<55>(b, c, d, a, x);
-    step<56>(a, b, c, d, x); step<57>(d, a, b, c, x); step<58>(c, d, a, b, x); step<59>(b, c, d, a, x);
-    step<60>(a, b, c, d, x); step<61>(d, a, b, c, x); step<62>(c, d, a, b, x); step<63>(b, c, d, a, x);
+        step<48>(a, b, c, d, x); step<49>(d, a, b, c, x); step<50>(c, d, a, b, x); step<51>(b, c, d, a, x);
+        step<52>(a, b, c, d, x); step<53>(d, a, b, c, x); step<54>(c, d, a, b, x); step<55>(b, c, d, a, x);
+        step<56>(a, b, c, d, x); step<57>(d, a, b, c, x); step<58>(c, d, a, b, x); step<59>(b, c, d, a, x);
+        step<60>(a, b, c, d, x); step<61>(d, a, b, c, x); step<62>(c, d, a, b, x); step<63>(b, c, d, a, x);
 
-    chain[0] += a;
-    chain[1] += b;
-    chain[2] += c;
-    chain[3] += d;
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+    }
+    chain[0] = a;
+    chain[1] = b;
+    chain[2] = c;
+    chain[3] = d;
 }
 
-// Compresses `block`, which must already hold host-order words. The copy only gives
-// the words their type; the compiler reads them straight from `block`.
+// Compresses `block`, which must already hold host-order words.
 inline void compressBlock(md5ctx* context)
 {
-    uint32_t x[16];
-    std::memcpy(x, context->block, sizeof x);
-    MD5Transform(context->chain, x);
+    MD5Transform(context->chain, context->block, 1);
 }
 
 } // namespace
@@ -145,10 +160,7 @@ inline void compressBlock(md5ctx* context)
     if (len == 0)
         return;
 
-    uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
-    const uint32_t low = context->bitcount[0] + (len << 3);
-    context->bitcount[1] += (len >> 29) + (low < context->bitcount[0] ? 1u : 0u);
-    context->bitcount[0] = low;
+    uint32_t n = countBits(context->bitcount, len);
 
     if (n > 0) {
         const uint32_t room = 64 - n;
@@ -162,10 +174,18 @@ inline void compressBlock(md5ctx* context)
         data += room;
         len -= room;
     }
-    for (; len >= 64; data += 64, len -= 64) {
-        std::memcpy(context->block, data, 64);
-        byteReverse(context->block, 16);
-        compressBlock(context);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The caller's little-endian words are already host-order words, so converting
+        // a copy in `block` would give the same words: compress them where they lie.
+        MD5Transform(context->chain, data, len / 64);
+        data += len & ~63u;
+        len &= 63;
+    } else {
+        for (; len >= 64; data += 64, len -= 64) {
+            std::memcpy(context->block, data, 64);
+            byteReverse(context->block, 16);
+            compressBlock(context);
+        }
     }
     std::memcpy(context->block, data, len);
 }

@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: MIT
-// SHA-1 (FIPS 180-1). Whole blocks are compressed straight from the caller's data;
+// SHA-1 (FIPS 180-1): the primitives, the portable block function, and the choice,
+// made once per process, between it and the one for the CPU's SHA extensions
+// (sha1-shani.cpp). Whole blocks are compressed straight from the caller's data;
 // every compression works in the one process-wide `workspace`.
+#include "sha1.hpp"
+
 #include <velmorvault/digest.h>
+
+#include "bitcount.hpp"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
+
+#ifdef VELMORVAULT_SHA1_SHANI
+#include <cpuid.h>
+#endif
 
 static_assert(sizeof(sha1ctx) == 92);
 static_assert(offsetof(sha1ctx, chain) == 0);
@@ -26,15 +37,12 @@ constexpr uint32_t K[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
 // The message schedule of the block being compressed, sixteen words deep: FIPS 180-1
 // section 8, where W[t] takes the place of W[t - 16]. Shared by all contexts, which is
 // why no two SHA-1 operations may run at once.
-uint32_t workspace[16];
+alignas(16) uint32_t workspace[16];
 static_assert(sizeof workspace == 64);
 
-// Written with shifts so that no host byte order is assumed; the compiler emits one
-// load and, on little-endian hosts, one bswap.
-constexpr uint32_t loadBig(const unsigned char* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
+// Four schedule words; the compiler maps the operations on them to the host's vector
+// instructions, or to plain ones where it has none.
+using Words4 = uint32_t [[gnu::vector_size(16)]];
 
 constexpr void storeBig(unsigned char* p, uint32_t w)
 {
@@ -49,22 +57,37 @@ constexpr uint32_t Ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^
 constexpr uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
 constexpr uint32_t Maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
 
+// Schedule words 4g to 4g + 3, each replacing the word sixteen places back, in w, the
+// schedule as four groups of four words, and in `ws`. Words 4g to 4g + 2 need only
+// older words; the last one also needs word 4g, which is added in afterwards (rotation
+// distributes over exclusive or).
+template <int g>
+[[gnu::always_inline]] inline void schedule(Words4 (&w)[4], uint32_t* ws)
+{
+    const Words4 w16 = w[g % 4], w12 = w[(g + 1) % 4], w8 = w[(g + 2) % 4], w4 = w[(g + 3) % 4];
+    const Words4 zero = {};
+    const Words4 w14 = __builtin_shuffle(w16, w12, Words4{2, 3, 4, 5});
+    const Words4 w3 = __builtin_shuffle(w4, zero, Words4{1, 2, 3, 4});
+    Words4 x = w16 ^ w14 ^ w8 ^ w3;
+    x = (x << 1) | (x >> 31);
+    const Words4 first = __builtin_shuffle(x, zero, Words4{4, 4, 4, 0});
+    x ^= (first << 1) | (first >> 31);
+    w[g % 4] = x;
+    std::memcpy(ws + 4 * (g % 4), &x, sizeof x);
+}
+
 // Step t, with the five working variables renamed instead of moved: the new A is
 // written into e and the rotated B stays in b, so the caller passes the variables one
 // place further round for the next step. The step number is a template argument so
-// that the schedule indices and the round's function and constant are fixed.
+// that the schedule index and the round's function and constant are fixed. Before
+// steps 16, 20, ... 76 the next four schedule words are made.
 template <int t>
-[[gnu::always_inline]] inline void step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e)
+[[gnu::always_inline]] inline void step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e,
+                                        Words4 (&w)[4], uint32_t* ws)
 {
     constexpr int round = t / 20;
-    uint32_t w;
-    if constexpr (t < 16) {
-        w = workspace[t];
-    } else {
-        uint32_t& s = workspace[t & 15];
-        s = std::rotl(workspace[(t + 13) & 15] ^ workspace[(t + 8) & 15] ^ workspace[(t + 2) & 15] ^ s, 1);
-        w = s;
-    }
+    if constexpr (t >= 16 && t % 4 == 0)
+        schedule<t / 4>(w, ws);
     uint32_t f;
     if constexpr (round == 0)
         f = Ch(b, c, d);
@@ -72,42 +95,89 @@ template <int t>
         f = Maj(b, c, d);
     else
         f = Parity(b, c, d);
-    e += std::rotl(a, 5) + f + w + K[round];
+    // A is the word the previous step has just made: it comes in last.
+    e += ws[t & 15] + K[round] + f + std::rotl(a, 5);
     b = std::rotl(b, 30);
 }
 
-void SHA1Transform(uint32_t chain[5], const unsigned char block[64])
+void blocksPortable(uint32_t chain[5], const unsigned char* blocks, size_t count, uint32_t ws[16])
 {
-    for (int i = 0; i < 16; ++i)
-        workspace[i] = loadBig(block + 4 * i);
-
     uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
+    for (; count > 0; --count, blocks += 64) {
+        // The block is copied into the workspace as sixteen big-endian words, and
+        // the schedule is made from the same words in registers.
+        Words4 w[4];
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(&w[i], blocks + 16 * i, 16);
+            if constexpr (std::endian::native == std::endian::little)
+                w[i] = w[i] << 24 | (w[i] << 8 & 0xff0000) | (w[i] >> 8 & 0xff00) | w[i] >> 24;
+            std::memcpy(ws + 4 * i, &w[i], 16);
+        }
+        const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
 
-    step<0>(a, b, c, d, e);  step<1>(e, a, b, c, d);  step<2>(d, e, a, b, c);  step<3>(c, d, e, a, b);  step<4>(b, c, d, e, a);
-    step<5>(a, b, c, d, e);  step<6>(e, a, b, c, d);  step<7>(d, e, a, b, c);  step<8>(c, d, e, a, b);  step<9>(b, c, d, e, a);
-    step<10>(a, b, c, d, e); step<11>(e, a, b, c, d); step<12>(d, e, a, b, c); step<13>(c, d, e, a, b); step<14>(b, c, d, e, a);
-    step<15>(a, b, c, d, e); step<16>(e, a, b, c, d); step<17>(d, e, a, b, c); step<18>(c, d, e, a, b); step<19>(b, c, d, e, a);
+        step<0>(a, b, c, d, e, w, ws);  step<1>(e, a, b, c, d, w, ws);  step<2>(d, e, a, b, c, w, ws);  step<3>(c, d, e, a, b, w, ws);  step<4>(b, c, d, e, a, w, ws);
+        step<5>(a, b, c, d, e, w, ws);  step<6>(e, a, b, c, d, w, ws);  step<7>(d, e, a, b, c, w, ws);  step<8>(c, d, e, a, b, w, ws);  step<9>(b, c, d, e, a, w, ws);
+        step<10>(a, b, c, d, e, w, ws); step<11>(e, a, b, c, d, w, ws); step<12>(d, e, a, b, c, w, ws); step<13>(c, d, e, a, b, w, ws); step<14>(b, c, d, e, a, w, ws);
+        step<15>(a, b, c, d, e, w, ws); step<16>(e, a, b, c, d, w, ws); step<17>(d, e, a, b, c, w, ws); step<18>(c, d, e, a, b, w, ws); step<19>(b, c, d, e, a, w, ws);
 
-    step<20>(a, b, c, d, e); step<21>(e, a, b, c, d); step<22>(d, e, a, b, c); step<23>(c, d, e, a, b); step<24>(b, c, d, e, a);
-    step<25>(a, b, c, d, e); step<26>(e, a, b, c, d); step<27>(d, e, a, b, c); step<28>(c, d, e, a, b); step<29>(b, c, d, e, a);
-    step<30>(a, b, c, d, e); step<31>(e, a, b, c, d); step<32>(d, e, a, b, c); step<33>(c, d, e, a, b); step<34>(b, c, d, e, a);
-    step<35>(a, b, c, d, e); step<36>(e, a, b, c, d); step<37>(d, e, a, b, c); step<38>(c, d, e, a, b); step<39>(b, c, d, e, a);
+        step<20>(a, b, c, d, e, w, ws); step<21>(e, a, b, c, d, w, ws); step<22>(d, e, a, b, c, w, ws); step<23>(c, d, e, a, b, w, ws); step<24>(b, c, d, e, a, w, ws);
+        step<25>(a, b, c, d, e, w, ws); step<26>(e, a, b, c, d, w, ws); step<27>(d, e, a, b, c, w, ws); step<28>(c, d, e, a, b, w, ws); step<29>(b, c, d, e, a, w, ws);
+        step<30>(a, b, c, d, e, w, ws); step<31>(e, a, b, c, d, w, ws); step<32>(d, e, a, b, c, w, ws); step<33>(c, d, e, a, b, w, ws); step<34>(b, c, d, e, a, w, ws);
+        step<35>(a, b, c, d, e, w, ws); step<36>(e, a, b, c, d, w, ws); step<37>(d, e, a, b, c, w, ws); step<38>(c, d, e, a, b, w, ws); step<39>(b, c, d, e, a, w, ws);
 
-    step<40>(a, b, c, d, e); step<41>(e, a, b, c, d); step<42>(d, e, a, b, c); step<43>(c, d, e, a, b); step<44>(b, c, d, e, a);
-    step<45>(a, b, c, d, e); step<46>(e, a, b, c, d); step<47>(d, e, a, b, c); step<48>(c, d, e, a, b); step<49>(b, c, d, e, a);
-    step<50>(a, b, c, d, e); step<51>(e, a, b, c, d); step<52>(d, e, a, b, c); step<53>(c, d, e, a, b); step<54>(b, c, d, e, a);
-    step<55>(a, b, c, d, e); step<56>(e, a, b, c, d); step<57>(d, e, a, b, c); step<58>(c, d, e, a, b); step<59>(b, c, d, e, a);
+        step<40>(a, b, c, d, e, w, ws); step<41>(e, a, b, c, d, w, ws); step<42>(d, e, a, b, c, w, ws); step<43>(c, d, e, a, b, w, ws); step<44>(b, c, d, e, a, w, ws);
+        step<45>(a, b, c, d, e, w, ws); step<46>(e, a, b, c, d, w, ws); step<47>(d, e, a, b, c, w, ws); step<48>(c, d, e, a, b, w, ws); step<49>(b, c, d, e, a, w, ws);
+        step<50>(a, b, c, d, e, w, ws); step<51>(e, a, b, c, d, w, ws); step<52>(d, e, a, b, c, w, ws); step<53>(c, d, e, a, b, w, ws); step<54>(b, c, d, e, a, w, ws);
+        step<55>(a, b, c, d, e, w, ws); step<56>(e, a, b, c, d, w, ws); step<57>(d, e, a, b, c, w, ws); step<58>(c, d, e, a, b, w, ws); step<59>(b, c, d, e, a, w, ws);
 
-    step<60>(a, b, c, d, e); step<61>(e, a, b, c, d); step<62>(d, e, a, b, c); step<63>(c, d, e, a, b); step<64>(b, c, d, e, a);
-    step<65>(a, b, c, d, e); step<66>(e, a, b, c, d); step<67>(d, e, a, b, c); step<68>(c, d, e, a, b); step<69>(b, c, d, e, a);
-    step<70>(a, b, c, d, e); step<71>(e, a, b, c, d); step<72>(d, e, a, b, c); step<73>(c, d, e, a, b); step<74>(b, c, d, e, a);
-    step<75>(a, b, c, d, e); step<76>(e, a, b, c, d); step<77>(d, e, a, b, c); step<78>(c, d, e, a, b); step<79>(b, c, d, e, a);
+        step<60>(a, b, c, d, e, w, ws); step<61>(e, a, b, c, d, w, ws); step<62>(d, e, a, b, c, w, ws); step<63>(c, d, e, a, b, w, ws); step<64>(b, c, d, e, a, w, ws);
+        step<65>(a, b, c, d, e, w, ws); step<66>(e, a, b, c, d, w, ws); step<67>(d, e, a, b, c, w, ws); step<68>(c, d, e, a, b, w, ws); step<69>(b, c, d, e, a, w, ws);
+        step<70>(a, b, c, d, e, w, ws); step<71>(e, a, b, c, d, w, ws); step<72>(d, e, a, b, c, w, ws); step<73>(c, d, e, a, b, w, ws); step<74>(b, c, d, e, a, w, ws);
+        step<75>(a, b, c, d, e, w, ws); step<76>(e, a, b, c, d, w, ws); step<77>(d, e, a, b, c, w, ws); step<78>(c, d, e, a, b, w, ws); step<79>(b, c, d, e, a, w, ws);
 
-    chain[0] += a;
-    chain[1] += b;
-    chain[2] += c;
-    chain[3] += d;
-    chain[4] += e;
+        a += a0;
+        b += b0;
+        c += c0;
+        d += d0;
+        e += e0;
+    }
+    chain[0] = a;
+    chain[1] = b;
+    chain[2] = c;
+    chain[3] = d;
+    chain[4] = e;
+}
+
+#ifdef VELMORVAULT_SHA1_SHANI
+bool haveShaNi()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSSE3) || !(ecx & bit_SSE4_1))
+        return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA);
+}
+#endif
+
+Sha1Blocks* choose()
+{
+#ifdef VELMORVAULT_SHA1_SHANI
+    // VELMORVAULT_SHA1_PORTABLE is for the tests, which run their vectors once more with
+    // it set, so that the portable function is checked on CPUs that would not use it.
+    if (std::getenv("VELMORVAULT_SHA1_PORTABLE") == nullptr && haveShaNi())
+        return sha1BlocksShaNi;
+#endif
+    return blocksPortable;
+}
+
+Sha1Blocks resolve;
+
+// The block function of this process: the first compression makes the choice.
+Sha1Blocks* SHA1Transform = resolve;
+
+void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint32_t ws[16])
+{
+    SHA1Transform = choose();
+    SHA1Transform(chain, blocks, count, ws);
 }
 
 } // namespace
@@ -124,10 +194,7 @@ void SHA1Transform(uint32_t chain[5], const unsigned char block[64])
     if (len == 0)
         return;
 
-    uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
-    const uint32_t low = context->bitcount[0] + (len << 3);
-    context->bitcount[1] += (len >> 29) + (low < context->bitcount[0] ? 1u : 0u);
-    context->bitcount[0] = low;
+    uint32_t n = countBits(context->bitcount, len);
 
     uint32_t i = 0;
     if (len >= 64 - n) {
@@ -135,10 +202,12 @@ void SHA1Transform(uint32_t chain[5], const unsigned char block[64])
         if (n > 0) {
             i = 64 - n;
             std::memcpy(context->block + n, data, i);
-            SHA1Transform(context->chain, context->block);
+            SHA1Transform(context->chain, context->block, 1, workspace);
         }
-        for (; len - i >= 64; i += 64)
-            SHA1Transform(context->chain, data + i);
+        if (const uint32_t whole = (len - i) / 64; whole > 0) {
+            SHA1Transform(context->chain, data + i, whole, workspace);
+            i += 64 * whole;
+        }
         n = 0;
     }
     std::memcpy(context->block + n, data + i, len - i);
@@ -151,12 +220,25 @@ void SHA1Transform(uint32_t chain[5], const unsigned char block[64])
     storeBig(length, context->bitcount[1]);
     storeBig(length + 4, context->bitcount[0]);
 
-    // One 0x80 byte, then in one call the zero bytes that bring the count to 448 mod 512:
-    // the same count and blocks as feeding them one at a time.
-    static constexpr unsigned char padding[64] = {0x80};
-    SHA1Update(context, padding, 1);
-    SHA1Update(context, padding + 1, ((448u - (context->bitcount[0] & 511u)) & 511u) / 8);
-    SHA1Update(context, length, 8);
+    // The 0x80 byte, the zero bytes that bring the count to 448 mod 512, and the
+    // length, laid into the block at once: the same count, blocks and block contents
+    // as feeding them to SHA1Update one by one.
+    const uint32_t n = (context->bitcount[0] >> 3) & 0x3f;
+    const uint32_t padding = (n < 56 ? 64 : 128) - n;
+    const uint32_t low = context->bitcount[0] + 8 * padding;
+    context->bitcount[1] += low < context->bitcount[0] ? 1u : 0u;
+    context->bitcount[0] = low;
+
+    context->block[n] = 0x80;
+    if (n >= 56) {
+        std::memset(context->block + n + 1, 0, 63 - n);
+        SHA1Transform(context->chain, context->block, 1, workspace);
+        std::memset(context->block, 0, 56);
+    } else {
+        std::memset(context->block + n + 1, 0, 55 - n);
+    }
+    std::memcpy(context->block + 56, length, 8);
+    SHA1Transform(context->chain, context->block, 1, workspace);
 
     if (digest != nullptr)
         for (int i = 0; i < 5; ++i)

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The six digest primitives, called through the library's exports.
+// The six digest primitives, called through the library's exports. ctest runs the
+// SHA-1 rows twice: on the block function that the CPU selects, and with
+// VELMORVAULT_SHA1_PORTABLE set, on the portable one.
 #include <velmorvault/digest.h>
 
 #include <gtest/gtest.h>

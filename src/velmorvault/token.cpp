@@ -92,18 +92,32 @@ CK_FLAGS pinFlags(int tries, CK_FLAGS countlow, CK_FLAGS finaltry, CK_FLAGS lock
     return flags;
 }
 
+// The last second formatted, and its 14 digits: the text changes once a
+// second, and formatting it is most of the cost of the calls that show it.
+std::time_t utcsecond = -1;
+char utcdigits[14];
+
+// The library version as scanned from the revision text; the text is fixed,
+// so it is scanned once. scanned: 0 not yet, 1 two numbers, -1 not two numbers.
+int scanned = 0;
+CK_VERSION libraryversion = {0, 0};
+
 }  // namespace
 
 void getutctime(CK_CHAR (&text)[16])
 {
     const std::time_t now = std::time(nullptr);
-    std::tm utc = {};
-    gmtime_r(&now, &utc);
-    // Formatted apart, so that a year past 9999 cannot write beyond the text.
-    char digits[80];
-    std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                  utc.tm_hour, utc.tm_min, utc.tm_sec);
-    std::memcpy(text, digits, 14);
+    if (now != utcsecond) {
+        std::tm utc = {};
+        gmtime_r(&now, &utc);
+        // Formatted apart, so that a year past 9999 cannot write beyond the text.
+        char digits[80];
+        std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        std::memcpy(utcdigits, digits, sizeof utcdigits);
+        utcsecond = now;
+    }
+    std::memcpy(text, utcdigits, sizeof utcdigits);
     text[14] = '0';
     text[15] = '0';
 }
@@ -115,12 +129,15 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
     *pInfo = libraryinfo;
-    int major = 0;
-    int minor = 0;
-    if (std::sscanf(revision + revisionprefix, "%d.%d", &major, &minor) != 2)
+    if (scanned == 0) {
+        int major = 0;
+        int minor = 0;
+        scanned = std::sscanf(revision + revisionprefix, "%d.%d", &major, &minor) == 2 ? 1 : -1;
+        libraryversion = {static_cast<CK_BYTE>(major & 0xFF), static_cast<CK_BYTE>(minor & 0xFF)};
+    }
+    if (scanned < 0)
         return CKR_FUNCTION_FAILED;
-    pInfo->libraryVersion.major = static_cast<CK_BYTE>(major & 0xFF);
-    pInfo->libraryVersion.minor = static_cast<CK_BYTE>(minor & 0xFF);
+    pInfo->libraryVersion = libraryversion;
     return CKR_OK;
 }
 
