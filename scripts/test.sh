@@ -16,3 +16,9 @@ bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh
 echo "== benchmarks, quick (proves they run; figures are not judged)"
 bash scripts/bench.sh --quick
+echo "== sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind"
+bash scripts/sanitize.sh
+echo "== static analysis: clang-tidy and cppcheck over src/"
+bash scripts/analyze.sh
+echo "== fuzzing: a bounded run from the seed corpus"
+bash scripts/fuzz.sh 120

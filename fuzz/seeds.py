@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+# Writes the seed corpus: programs in the harness's input format (see the
+# readers in harness.cpp). Run from anywhere: python3 fuzz/seeds.py
+# `VV_FUZZ_TRACE=1 build/fuzz/velmorvault_fuzz fuzz/corpus/NAME` replays one
+# and prints each call with its answer.
+import os
+import struct
+
+# Function list slots.
+SLOT = {name: i for i, name in enumerate("""
+C_Initialize C_Finalize C_GetInfo C_GetFunctionList C_GetSlotList C_GetSlotInfo C_GetTokenInfo
+C_GetMechanismList C_GetMechanismInfo C_InitToken C_InitPIN C_SetPIN C_OpenSession C_CloseSession
+C_CloseAllSessions C_GetSessionInfo C_GetOperationState C_SetOperationState C_Login C_Logout
+C_CreateObject C_CopyObject C_DestroyObject C_GetObjectSize C_GetAttributeValue C_SetAttributeValue
+C_FindObjectsInit C_FindObjects C_FindObjectsFinal C_EncryptInit C_Encrypt C_EncryptUpdate
+C_EncryptFinal C_DecryptInit C_Decrypt C_DecryptUpdate C_DecryptFinal C_DigestInit C_Digest
+C_DigestUpdate C_DigestKey C_DigestFinal C_SignInit C_Sign C_SignUpdate C_SignFinal
+C_SignRecoverInit C_SignRecover C_VerifyInit C_Verify C_VerifyUpdate C_VerifyFinal
+C_VerifyRecoverInit C_VerifyRecover C_DigestEncryptUpdate C_DecryptDigestUpdate
+C_SignEncryptUpdate C_DecryptVerifyUpdate C_GenerateKey C_GenerateKeyPair C_WrapKey C_UnwrapKey
+C_DeriveKey C_SeedRandom C_GenerateRandom C_GetFunctionStatus C_CancelFunction
+C_WaitForSlotEvent""".split())}
+assert len(SLOT) == 68
+
+# Start states (header bits 0-1).
+UNINITIALISED, INITIALISED, PUBLIC, USER = range(4)
+
+PRESENT, NULL = b"\x00", b"\x03"
+HANDLE1 = b"\x00"      # session handle 1
+SLOT0 = b"\x00"        # slot 0
+KEY0 = b"\x00"         # key handle 0
+MD5, SHA1 = b"\x00", b"\x01"
+CKU_USER = b"\x00"
+PIN_USER, PIN_INPUT = b"\x00", b"\x02"
+STATE_LAST_SAVED, STATE_PATCHED = b"\x00", b"\x03"
+WORD_NFOUND = b"\x02"  # the third of the meaningful words; then the value: 3 of the boundaries
+# Attribute types and dictionary values, by their index in harness.cpp.
+CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_VALUE, CKA_ID = b"\x00", b"\x01", b"\x03", b"\x05", b"\x0c"
+CKO_CERTIFICATE, TRUE, ID, DATA_LABEL, DATA_VALUE = b"\x01", b"\x05", b"\x07", b"\x08", b"\x0a"
+
+
+def number(n):
+    if n < 0xF0:
+        return bytes([n])
+    specials = {1143: 0xF8, 1144: 0xF9, 1145: 0xFA, 256: 0xFB}
+    if n in specials:
+        return bytes([specials[n]])
+    return b"\xff" + struct.pack("<Q", n)
+
+
+def call(name, *args):
+    return bytes([SLOT[name]]) + b"".join(args)
+
+
+def data(content):
+    return PRESENT + number(len(content)) + content
+
+
+def sized(capacity, buffer=True):
+    return (PRESENT if buffer else NULL) + PRESENT + number(capacity)
+
+
+def pin(text=None):
+    if text is None:
+        return PRESENT + number(8) + PIN_USER
+    return PRESENT + number(len(text)) + PIN_INPUT + text
+
+
+def template(*records):
+    out = PRESENT + bytes([len(records)])
+    for r in records:
+        out += r
+    return out
+
+
+def match(type_, value):  # a record whose value comes from the dictionary
+    return type_ + PRESENT + b"\x00" + value
+
+
+def query(type_):  # a record with a null pValue
+    return type_ + NULL + b"\x01" + number(0)
+
+
+def room(type_, length):  # a record with a buffer of `length` bytes
+    return type_ + PRESENT + b"\x01" + number(length)
+
+
+def mechanism(which):
+    return PRESENT + which + NULL + number(0)
+
+
+def program(start, *calls):
+    return bytes([start]) + b"".join(calls)
+
+
+SEEDS = {
+    "typical-session": program(
+        UNINITIALISED,
+        call("C_GetFunctionList", PRESENT),
+        call("C_Initialize", NULL),
+        call("C_GetSlotList", b"\x01", sized(0, buffer=False)),
+        call("C_GetSlotList", b"\x01", sized(1)),
+        call("C_GetTokenInfo", SLOT0, PRESENT),
+        call("C_OpenSession", SLOT0, number(4), NULL, b"\x00", PRESENT),
+        call("C_Login", HANDLE1, CKU_USER, pin()),
+        call("C_FindObjectsInit", HANDLE1, template(match(CKA_CLASS, CKO_CERTIFICATE))),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_FindObjectsFinal", HANDLE1),
+        call("C_GetAttributeValue", HANDLE1, b"\x02", template(query(CKA_VALUE))),
+        call("C_GetAttributeValue", HANDLE1, b"\x02", template(room(CKA_VALUE, 1144))),
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_Digest", HANDLE1, data(b"the certificate, standing in"), sized(20)),
+        call("C_Logout", HANDLE1),
+        call("C_CloseSession", HANDLE1),
+        call("C_Finalize", NULL),
+    ),
+    "digest-save-restore": program(
+        PUBLIC,
+        call("C_DigestInit", HANDLE1, mechanism(MD5)),
+        call("C_DigestUpdate", HANDLE1, data(b"first part, ")),
+        call("C_GetOperationState", HANDLE1, sized(0, buffer=False)),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+        call("C_DigestUpdate", HANDLE1, data(b"second part")),
+        call("C_DigestFinal", HANDLE1, sized(16)),
+        call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_LAST_SAVED, KEY0, KEY0),
+        call("C_DigestUpdate", HANDLE1, data(b"second part")),
+        call("C_DigestFinal", HANDLE1, sized(15)),
+        call("C_DigestFinal", HANDLE1, sized(16)),
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_DigestUpdate", HANDLE1, data(bytes(range(70)))),
+        call("C_GetOperationState", HANDLE1, sized(200)),
+        call("C_Digest", HANDLE1, data(b"rest"), sized(20)),
+        call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_LAST_SAVED, KEY0, KEY0),
+        call("C_Digest", HANDLE1, data(b"rest"), sized(20)),
+    ),
+    "search": program(
+        USER,
+        call("C_FindObjectsInit", HANDLE1, template(match(CKA_ID, ID))),
+        call("C_FindObjects", HANDLE1, PRESENT, number(1), PRESENT),
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_LAST_SAVED, KEY0, KEY0),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_FindObjectsInit", HANDLE1, template(match(CKA_TOKEN, TRUE))),
+        call("C_Logout", HANDLE1),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_FindObjectsInit", HANDLE1, template(match(CKA_LABEL, DATA_LABEL), match(CKA_VALUE, DATA_VALUE))),
+        call("C_FindObjects", HANDLE1, PRESENT, number(4), PRESENT),
+        call("C_FindObjectsInit", HANDLE1, template()),
+        call("C_FindObjects", HANDLE1, PRESENT, number(0), PRESENT),
+        call("C_FindObjectsFinal", HANDLE1),
+    ),
+    # A saved state edited by the caller: its pending-result count lowered to 3.
+    "restore-edited-search": program(
+        USER,
+        call("C_FindObjectsInit", HANDLE1, template()),
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+        call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_PATCHED, WORD_NFOUND, b"\x03", KEY0, KEY0),
+        call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+    ),
+    "lockout": program(
+        PUBLIC,
+        call("C_Login", HANDLE1, CKU_USER, pin(b"tumblea")),
+        call("C_Login", HANDLE1, CKU_USER, pin(b"tumbleaF")),
+        call("C_GetTokenInfo", SLOT0, PRESENT),
+        call("C_Login", HANDLE1, CKU_USER, pin(b"wrongpin")),
+        call("C_Login", HANDLE1, CKU_USER, pin()),
+        call("C_GetTokenInfo", SLOT0, PRESENT),
+        call("C_CloseSession", HANDLE1),
+        call("C_Finalize", NULL),
+        call("C_Initialize", NULL),
+        call("C_OpenSession", SLOT0, number(4), NULL, b"\x00", PRESENT),
+        call("C_Login", HANDLE1, CKU_USER, pin()),
+    ),
+}
+
+if __name__ == "__main__":
+    corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    os.makedirs(corpus, exist_ok=True)
+    for name, content in SEEDS.items():
+        with open(os.path.join(corpus, name), "wb") as out:
+            out.write(content)
