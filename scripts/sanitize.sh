@@ -6,13 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 jobs=$(nproc)
-for preset in asan asan-m32; do
-  echo "== $preset: build"
-  cmake --preset "$preset" -DVELMORVAULT_TESTS=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
-done
+bash scripts/presets.sh asan asan-m32
 
 echo "== valgrind memcheck: the walkthrough"
 cmake --preset default -B build/valgrind -DVELMORVAULT_TESTS=OFF >/dev/null

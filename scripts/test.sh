@@ -3,14 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
-jobs=$(nproc)
-for preset in default m32; do
-  echo "== $preset: build"
-  cmake --preset "$preset" -DVELMORVAULT_TESTS=ON >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  echo "== $preset: test"
-  ctest --preset "$preset" -j "$jobs"
-done
+bash scripts/presets.sh default m32
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh
