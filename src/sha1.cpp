@@ -52,6 +52,32 @@ constexpr void storeBig(unsigned char* p, uint32_t w)
     p[3] = static_cast<unsigned char>(w);
 }
 
+// Rewrites `block` keeping its first `keep` bytes, with 0x80 at `mark` (64: none),
+// zeros elsewhere and, if given, the 64-bit `length` big-endian in its last eight
+// bytes. Sixteen bytes at a time, each written by one store, so that a block
+// function reading sixteen bytes at a time gets them forwarded from the store
+// instead of waiting for smaller stores to reach the cache.
+void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t* length)
+{
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    typedef uint64_t Words2 __attribute__((vector_size(16)));
+    constexpr Bytes16 lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    const Bytes16 keeps = Bytes16{} + static_cast<unsigned char>(keep);
+    const Bytes16 marks = Bytes16{} + static_cast<unsigned char>(mark);
+    for (uint32_t at = 0; at < 64; at += 16) {
+        const Bytes16 index = lanes + static_cast<unsigned char>(at);
+        Bytes16 v;
+        std::memcpy(&v, block + at, 16);
+        v = (v & reinterpret_cast<Bytes16>(index < keeps)) | (reinterpret_cast<Bytes16>(index == marks) & 0x80);
+        if (at == 48 && length != nullptr) {
+            const uint64_t big = std::endian::native == std::endian::little ? __builtin_bswap64(*length) : *length;
+            const Words2 tail = {0, big};
+            v |= reinterpret_cast<Bytes16>(tail);
+        }
+        std::memcpy(block + at, &v, 16);
+    }
+}
+
 // f(t; B, C, D); Ch and Maj in their cheaper equivalent forms.
 constexpr uint32_t Ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
 constexpr uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
@@ -216,9 +242,7 @@ void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint3
 [[gnu::visibility("default")]] void SHA1Final(unsigned char* digest, sha1ctx* context)
 {
     // The length is taken before the padding, which counts too.
-    unsigned char length[8];
-    storeBig(length, context->bitcount[1]);
-    storeBig(length + 4, context->bitcount[0]);
+    const uint64_t length = uint64_t{context->bitcount[1]} << 32 | context->bitcount[0];
 
     // The 0x80 byte, the zero bytes that bring the count to 448 mod 512, and the
     // length, laid into the block at once: the same count, blocks and block contents
@@ -229,15 +253,13 @@ void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint3
     context->bitcount[1] += low < context->bitcount[0] ? 1u : 0u;
     context->bitcount[0] = low;
 
-    context->block[n] = 0x80;
     if (n >= 56) {
-        std::memset(context->block + n + 1, 0, 63 - n);
+        padBlock(context->block, n, n, nullptr);
         SHA1Transform(context->chain, context->block, 1, workspace);
-        std::memset(context->block, 0, 56);
+        padBlock(context->block, 0, 64, &length);
     } else {
-        std::memset(context->block + n + 1, 0, 55 - n);
+        padBlock(context->block, n, n, &length);
     }
-    std::memcpy(context->block + 56, length, 8);
     SHA1Transform(context->chain, context->block, 1, workspace);
 
     if (digest != nullptr)
