@@ -295,6 +295,19 @@ CK_ULONG objectSize(CK_OBJECT_HANDLE hObject)
     return size;
 }
 
+// The n bytes at a and b are the same. Searches mostly name a class or a type,
+// a CK_ULONG: that is compared in place rather than through memcmp.
+bool sameBytes(const void* a, const void* b, CK_ULONG n)
+{
+    if (n == sizeof(CK_ULONG)) {
+        CK_ULONG x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        return x == y;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 // A sensitive attribute (no value) never matches, and neither does a caller's
 // record without a value; lengths are compared before any byte is read.
 bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
@@ -303,7 +316,7 @@ bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG u
         const CK_ATTRIBUTE& wanted = pTemplate[i];
         const CK_ATTRIBUTE* have = findAttr(hObject, wanted.type);
         if (have == nullptr || have->pValue == nullptr || wanted.pValue == nullptr ||
-            wanted.ulValueLen != have->ulValueLen || std::memcmp(wanted.pValue, have->pValue, wanted.ulValueLen) != 0)
+            wanted.ulValueLen != have->ulValueLen || !sameBytes(wanted.pValue, have->pValue, wanted.ulValueLen))
             return false;
     }
     return true;
