@@ -32,6 +32,33 @@ template <int g>
     abcd = _mm_sha1rnds4_epu32(abcd, e, g / 5);
 }
 
+// The block's sixteen words, big-endian, in the lane order sha1rnds4 wants: word 0 on top.
+[[gnu::always_inline, gnu::target("sha,sse4.1,ssse3")]] inline void load(const unsigned char* block, __m128i (&w)[4])
+{
+    const __m128i order = _mm_set_epi64x(0x0001020304050607, 0x08090a0b0c0d0e0f);
+    const auto* words = reinterpret_cast<const __m128i*>(block);
+    for (int i = 0; i < 4; ++i)
+        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(words + i), order);
+}
+
+// One block's 80 steps on the words in w, added into the chain.
+[[gnu::always_inline, gnu::target("sha,sse4.1,ssse3")]] inline void compress(__m128i& abcd, __m128i& e0, __m128i (&w)[4])
+{
+    const __m128i abcd0 = abcd, e00 = e0;
+    __m128i e = e0, previous;
+    rounds<0>(abcd, e, previous, w);  rounds<1>(abcd, e, previous, w);  rounds<2>(abcd, e, previous, w);
+    rounds<3>(abcd, e, previous, w);  rounds<4>(abcd, e, previous, w);
+    rounds<5>(abcd, e, previous, w);  rounds<6>(abcd, e, previous, w);  rounds<7>(abcd, e, previous, w);
+    rounds<8>(abcd, e, previous, w);  rounds<9>(abcd, e, previous, w);
+    rounds<10>(abcd, e, previous, w); rounds<11>(abcd, e, previous, w); rounds<12>(abcd, e, previous, w);
+    rounds<13>(abcd, e, previous, w); rounds<14>(abcd, e, previous, w);
+    rounds<15>(abcd, e, previous, w); rounds<16>(abcd, e, previous, w); rounds<17>(abcd, e, previous, w);
+    rounds<18>(abcd, e, previous, w); rounds<19>(abcd, e, previous, w);
+    // E after 80 steps is A of step 76 rotated: sha1nexte takes it from `previous`.
+    e0 = _mm_sha1nexte_epu32(previous, e00);
+    abcd = _mm_add_epi32(abcd, abcd0);
+}
+
 }  // namespace
 
 // The block is not copied into the workspace: its sixteen words are loaded straight into
@@ -42,34 +69,24 @@ template <int g>
 [[gnu::target("sha,sse4.1,ssse3")]] void sha1BlocksShaNi(uint32_t chain[5], const unsigned char* blocks,
                                                        std::size_t count, uint32_t*)
 {
-    // Big-endian words, and the lanes in the order sha1rnds4 wants: word 0 on top.
-    const __m128i order = _mm_set_epi64x(0x0001020304050607, 0x08090a0b0c0d0e0f);
-
+    if (count == 0)
+        return;
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
 
-    for (; count > 0; --count, blocks += 64) {
-        const auto* words = reinterpret_cast<const __m128i*>(blocks);
-        __m128i w[4] = {
-            _mm_shuffle_epi8(_mm_loadu_si128(words), order),
-            _mm_shuffle_epi8(_mm_loadu_si128(words + 1), order),
-            _mm_shuffle_epi8(_mm_loadu_si128(words + 2), order),
-            _mm_shuffle_epi8(_mm_loadu_si128(words + 3), order),
-        };
-
-        const __m128i abcd0 = abcd, e00 = e0;
-        __m128i e = e0, previous;
-        rounds<0>(abcd, e, previous, w);  rounds<1>(abcd, e, previous, w);  rounds<2>(abcd, e, previous, w);
-        rounds<3>(abcd, e, previous, w);  rounds<4>(abcd, e, previous, w);
-        rounds<5>(abcd, e, previous, w);  rounds<6>(abcd, e, previous, w);  rounds<7>(abcd, e, previous, w);
-        rounds<8>(abcd, e, previous, w);  rounds<9>(abcd, e, previous, w);
-        rounds<10>(abcd, e, previous, w); rounds<11>(abcd, e, previous, w); rounds<12>(abcd, e, previous, w);
-        rounds<13>(abcd, e, previous, w); rounds<14>(abcd, e, previous, w);
-        rounds<15>(abcd, e, previous, w); rounds<16>(abcd, e, previous, w); rounds<17>(abcd, e, previous, w);
-        rounds<18>(abcd, e, previous, w); rounds<19>(abcd, e, previous, w);
-        // E after 80 steps is A of step 76 rotated: sha1nexte takes it from `previous`.
-        e0 = _mm_sha1nexte_epu32(previous, e00);
-        abcd = _mm_add_epi32(abcd, abcd0);
+    __m128i w[4];
+    load(blocks, w);
+    for (; count > 0; --count) {
+        // The next block is read a whole block ahead, so that its words are there
+        // when the chain reaches it; the last block reads itself once more
+        // rather than past the end.
+        const unsigned char* following = count > 1 ? blocks + 64 : blocks;
+        __m128i next[4];
+        load(following, next);
+        compress(abcd, e0, w);
+        for (int i = 0; i < 4; ++i)
+            w[i] = next[i];
+        blocks = following;
     }
 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
