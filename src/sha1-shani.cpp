@@ -17,17 +17,20 @@ template <int g>
 [[gnu::always_inline, gnu::target("sha,sse4.1,ssse3")]] inline void rounds(__m128i& abcd, __m128i& e,
                                                                           __m128i& previous, __m128i (&w)[4])
 {
-    // The schedule rolls in w: group g (words 4g..4g+3) replaces group g - 4, sixteen
-    // words back, in the same register.
-    if constexpr (g >= 4) {
-        __m128i& next = w[g % 4];
-        next = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(next, w[(g + 1) % 4]), w[(g + 2) % 4]),
-                                  w[(g + 3) % 4]);
-    }
+    // The schedule rolls in w: group h (words 4h..4h+3) replaces group h - 4, sixteen
+    // words back, in the same register. Its three parts are made in the three groups
+    // before h, each as soon as its inputs exist, so that none waits on the chain.
+    constexpr int h3 = g + 3, h2 = g + 2, h1 = g + 1;  // the groups whose words are begun, continued, finished
+    if constexpr (h3 >= 4 && h3 < 20)
+        w[h3 % 4] = _mm_sha1msg1_epu32(w[h3 % 4], w[g % 4]);
+    if constexpr (h2 >= 4 && h2 < 20)
+        w[h2 % 4] = _mm_xor_si128(w[h2 % 4], w[g % 4]);
     if constexpr (g == 0)
         e = _mm_add_epi32(e, w[0]);
     else
         e = _mm_sha1nexte_epu32(previous, w[g % 4]);
+    if constexpr (h1 >= 4 && h1 < 20)
+        w[h1 % 4] = _mm_sha1msg2_epu32(w[h1 % 4], w[g % 4]);
     previous = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, e, g / 5);
 }
