@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 build=build/analyze
-cmake --preset default -B "$build" -DVELMORVAULT_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Without LTO: clang-tidy reads the compile commands, and GCC's LTO flags are not clang's.
+cmake --preset default -B "$build" -DVELMORVAULT_TESTS=OFF -DVELMORVAULT_LTO=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # Builds the library first, so that any source it generates exists.
 cmake --build "$build" -j "$(nproc)" --target velmorvault >/dev/null
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/**/*.cpp')
