@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>  // environ
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -311,6 +312,14 @@ void generateRandom(benchmark::State& state, Token* t)
     }
 }
 
+// The lookup of DEBUG that every call of the module makes first, alone, in the
+// same environment: the floor under every call's time.
+void lookupDebug(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::getenv("DEBUG"));
+}
+
 struct Call {
     const char* name;
     void (*run)(benchmark::State&, Token*);
@@ -351,6 +360,7 @@ void registerAll()
     for (const Call& c : calls)
         for (Token* t : {&velmorvault, &softhsm})
             benchmark::RegisterBenchmark(("Call/" + std::string(c.name) + "/" + t->name).c_str(), c.run, t);
+    benchmark::RegisterBenchmark("Floor/getenv(DEBUG)", lookupDebug);
 }
 
 // ---- results ----------------------------------------------------------------------
@@ -469,6 +479,12 @@ void writeMarkdown(const char* path, const Collector& c, const std::vector<Goal>
             std::fprintf(out, "| %s | %s | %s |\n", call.name,
                          nanoseconds(c.seconds("Call/" + std::string(call.name) + "/VelmorVault")).c_str(),
                          nanoseconds(c.seconds("Call/" + std::string(call.name) + "/SoftHSM2")).c_str());
+        std::size_t variables = 0;
+        for (char** e = environ; *e != nullptr; ++e)
+            ++variables;
+        std::fprintf(out, "\nEvery call first looks up DEBUG: `getenv(\"DEBUG\")` alone took %s here, with %zu "
+                          "environment variables.\n",
+                     nanoseconds(c.seconds("Floor/getenv(DEBUG)")).c_str(), variables);
         std::fprintf(out, "\n| Message | MD5 VelmorVault | MD5 OpenSSL | MD5 SoftHSM2 | SHA1 VelmorVault | "
                           "SHA1 OpenSSL | SHA1 SoftHSM2 |\n|---:|---:|---:|---:|---:|---:|---:|\n");
         for (CK_ULONG n : sizes) {

@@ -39,7 +39,7 @@ unset DEBUG VELMORVAULT_SHA1_PORTABLE OPENSSL_ia32cap
 
 if [ "$quick" = 1 ]; then
   out="$work"
-  run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/')
+  run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/')
   portable=(--benchmark_min_time=0.01)
 else
   out=bench
