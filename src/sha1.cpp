@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// SHA-1 (FIPS 180-1): the primitives, the portable block function, and the choice,
-// made once per process, between it and the one for the CPU's SHA extensions
-// (sha1-shani.cpp). Whole blocks are compressed straight from the caller's data;
+// SHA-1 (FIPS 180-1): the primitives, the portable block function (on x86 built a
+// second time, for AVX2 and BMI), and the choice, made once per process, among them
+// and the one for the CPU's SHA extensions (sha1-shani.cpp). Whole blocks are compressed straight from the caller's data;
 // every compression works in the one process-wide `workspace`.
 #include "sha1.hpp"
 
@@ -148,19 +148,20 @@ template <int... g, bool avx2>
     (four<4 * g, avx2>(a, b, c, d, e, w, ws), ...);
 }
 
+// The portable block function; `avx2` when built for AVX2, BMI1 and BMI2.
 template <bool avx2>
-[[gnu::always_inline]] inline void blocks(uint32_t chain[5], const unsigned char* blocks, size_t count,
+[[gnu::always_inline]] inline void blocks(uint32_t chain[5], const unsigned char* data, size_t count,
                                           uint32_t ws[16])
 {
     uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
-    for (; count > 0; --count, blocks += 64) {
+    for (; count > 0; --count, data += 64) {
         // The block is copied into the workspace as sixteen big-endian words, and
         // the schedule is made from the same words in registers.
         Words4 w[4];
-        loadBig<avx2>(w[0], blocks, ws);
-        loadBig<avx2>(w[1], blocks + 16, ws + 4);
-        loadBig<avx2>(w[2], blocks + 32, ws + 8);
-        loadBig<avx2>(w[3], blocks + 48, ws + 12);
+        loadBig<avx2>(w[0], data, ws);
+        loadBig<avx2>(w[1], data + 16, ws + 4);
+        loadBig<avx2>(w[2], data + 32, ws + 8);
+        loadBig<avx2>(w[3], data + 48, ws + 12);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
         rounds(a, b, c, d, e, w, ws, std::make_integer_sequence<int, 20>(), std::bool_constant<avx2>());
         a += a0;
@@ -183,9 +184,8 @@ void blocksPortable(uint32_t chain[5], const unsigned char* data, size_t count, 
 }
 
 #ifdef VELMORVAULT_SHA1_SHANI
-// The same source for x86 CPUs with AVX2, BMI1 and BMI2: with rorx, andn and the
-// three-operand vector forms most of the moves go, and the moves were a good part of
-// what the CPU had to issue.
+// The same source for x86 CPUs with AVX2, BMI1 and BMI2: rorx, andn, pshufb and the
+// three-operand vector forms take out most of the moves and of the byte swapping.
 [[gnu::target("avx2,bmi,bmi2")]] void blocksAvx2(uint32_t chain[5], const unsigned char* data, size_t count,
                                                   uint32_t ws[16])
 {
