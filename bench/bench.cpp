@@ -8,7 +8,8 @@
 // SoftHSM2 is used only when SOFTHSM2_CONF is set (scripts/bench.sh points it at a
 // token of its own, labelled "bench", user PIN 1234), so a real token is never touched.
 // With VELMORVAULT_SHA1_PORTABLE set the SHA-1 figures are those of the portable block
-// function; run OpenSSL's own non-SHA-NI code beside it with OPENSSL_ia32cap=:~0x20000000.
+// function (the fastest build this CPU runs; set to "baseline", the build for any CPU);
+// run OpenSSL's own non-SHA-NI code beside it with OPENSSL_ia32cap=:~0x20000000.
 #include <p11-kit/pkcs11.h>
 
 #include <benchmark/benchmark.h>

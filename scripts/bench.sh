@@ -4,7 +4,8 @@
 # its own in a temporary directory), then writes bench/results.md and, with gnuplot,
 # bench/throughput.png. Two processes: the main run, and the SHA-1 portable run, in
 # which both VelmorVault and OpenSSL are kept off the SHA extensions (OpenSSL reads
-# OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own).
+# OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own). Any value
+# but "baseline" gives the fastest portable build the CPU runs, the one that counts.
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -65,8 +66,8 @@ command="scripts/bench.sh${1:+ $1}"
   echo "Each figure is the median of the repetitions."
   echo
   cat "$results"
-  echo "SHA-1 on the portable block function (VELMORVAULT_SHA1_PORTABLE=1), beside OpenSSL without"
-  echo "SHA-NI (OPENSSL_ia32cap=:~0x20000000), in a second process:"
+  echo "SHA-1 on the fastest portable block function this CPU runs (VELMORVAULT_SHA1_PORTABLE=1),"
+  echo "beside OpenSSL without SHA-NI (OPENSSL_ia32cap=:~0x20000000), in a second process:"
   echo
   cat "$work/portable.md"
 } >"$out/results.md"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// SHA-1 (FIPS 180-1): the primitives, the portable block function, and the choice,
-// made once per process, between it and the one for the CPU's SHA extensions
-// (sha1-shani.cpp). Whole blocks are compressed straight from the caller's data;
+// SHA-1 (FIPS 180-1): the primitives, the portable block function (on x86 built a
+// second time, for AVX2 and BMI), and the choice, made once per process, among them
+// and the one for the CPU's SHA extensions (sha1-shani.cpp). Whole blocks are compressed straight from the caller's data;
 // every compression works in the one process-wide `workspace`.
 #include "sha1.hpp"
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #ifdef VELMORVAULT_SHA1_SHANI
 #include <cpuid.h>
@@ -52,6 +53,27 @@ constexpr void storeBig(unsigned char* p, uint32_t w)
     p[3] = static_cast<unsigned char>(w);
 }
 
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// Four big-endian words of the block, into w and `ws`. With pshufb (`avx2`) the byte
+// order is one shuffle; without, the compiler makes a shuffle of many instructions, so
+// the shifts.
+template <bool avx2>
+[[gnu::always_inline]] inline void loadBig(Words4& w, const unsigned char* p, uint32_t* ws)
+{
+    if constexpr (std::endian::native == std::endian::little && avx2) {
+        Bytes16 x;
+        std::memcpy(&x, p, 16);
+        x = __builtin_shufflevector(x, x, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        std::memcpy(&w, &x, 16);
+    } else {
+        std::memcpy(&w, p, 16);
+        if constexpr (std::endian::native == std::endian::little)
+            w = w << 24 | (w << 8 & 0xff0000) | (w >> 8 & 0xff00) | w >> 24;
+    }
+    std::memcpy(ws, &w, 16);
+}
+
 // Rewrites `block` keeping its first `keep` bytes, with 0x80 at `mark` (64: none),
 // zeros elsewhere and, if given, the 64-bit `length` big-endian in its last eight
 // bytes. Sixteen bytes at a time, each written by one store, so that a block
@@ -59,7 +81,6 @@ constexpr void storeBig(unsigned char* p, uint32_t w)
 // instead of waiting for smaller stores to reach the cache.
 void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t* length)
 {
-    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
     typedef uint64_t Words2 __attribute__((vector_size(16)));
     constexpr Bytes16 lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const Bytes16 keeps = Bytes16{} + static_cast<unsigned char>(keep);
@@ -78,89 +99,96 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
     }
 }
 
-// f(t; B, C, D); Ch and Maj in their cheaper equivalent forms.
-constexpr uint32_t Ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
-constexpr uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-constexpr uint32_t Maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
-
 // Schedule words 4g to 4g + 3, each replacing the word sixteen places back, in w, the
 // schedule as four groups of four words, and in `ws`. Words 4g to 4g + 2 need only
-// older words; the last one also needs word 4g, which is added in afterwards (rotation
-// distributes over exclusive or).
+// older words; the last one also needs word 4g, whose share (rotation distributes over
+// exclusive or) is that word's own input rotated by two. Only the group just made, w4,
+// is on the path from one group to the next: shift, xor, the two rotations side by
+// side, xor.
 template <int g>
 [[gnu::always_inline]] inline void schedule(Words4 (&w)[4], uint32_t* ws)
 {
     const Words4 w16 = w[g % 4], w12 = w[(g + 1) % 4], w8 = w[(g + 2) % 4], w4 = w[(g + 3) % 4];
     const Words4 zero = {};
-    const Words4 w14 = __builtin_shufflevector(w16, w12, 2, 3, 4, 5);
-    const Words4 w3 = __builtin_shufflevector(w4, zero, 1, 2, 3, 4);
-    Words4 x = w16 ^ w14 ^ w8 ^ w3;
-    x = (x << 1) | (x >> 31);
+    const Words4 older = w16 ^ __builtin_shufflevector(w16, w12, 2, 3, 4, 5) ^ w8;
+    const Words4 x = older ^ __builtin_shufflevector(w4, zero, 1, 2, 3, 4);
     const Words4 first = __builtin_shufflevector(x, zero, 4, 4, 4, 0);
-    x ^= (first << 1) | (first >> 31);
-    w[g % 4] = x;
-    std::memcpy(ws + 4 * (g % 4), &x, sizeof x);
+    const Words4 y = ((x << 1) | (x >> 31)) ^ ((first << 2) | (first >> 30));
+    w[g % 4] = y;
+    std::memcpy(ws + 4 * (g % 4), &y, sizeof y);
 }
 
 // Step t, with the five working variables renamed instead of moved: the new A is
 // written into e and the rotated B stays in b, so the caller passes the variables one
 // place further round for the next step. The step number is a template argument so
-// that the schedule index and the round's function and constant are fixed. Before
-// steps 16, 20, ... 76 the next four schedule words are made.
-template <int t>
+// that the schedule index and the round's function and constant are fixed.
+//
+// A comes from the previous step and B from the one before, so E, W, K and f are
+// summed first and rotl(A, 5) comes in last: a step's own path is the rotation and
+// one addition, and B has two steps' time for f. Maj is C&D plus B&(C^D), which never
+// share a bit, so that only one operation waits for B; with andn (`avx2`) Ch is B&C
+// plus D&~B, otherwise D^(B&(C^D)).
+template <int t, bool avx2>
 [[gnu::always_inline]] inline void step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e,
-                                        Words4 (&w)[4], uint32_t* ws)
+                                        const uint32_t* ws)
 {
     constexpr int round = t / 20;
-    if constexpr (t >= 16 && t % 4 == 0)
-        schedule<t / 4>(w, ws);
-    uint32_t f;
-    if constexpr (round == 0)
-        f = Ch(b, c, d);
+    // Read back from `ws` as written: taken out of the vector registers instead, a
+    // word costs two vector instructions and a transfer, a load costs nothing much.
+    uint32_t s = e + static_cast<const volatile uint32_t*>(ws)[t & 15] + K[round];
+    if constexpr (round == 0 && avx2)
+        s += (d & ~b) + (b & c);
+    else if constexpr (round == 0)
+        s += d ^ (b & (c ^ d));
     else if constexpr (round == 2)
-        f = Maj(b, c, d);
+        s += (c & d) + (b & (c ^ d));
     else
-        f = Parity(b, c, d);
-    // A is the word the previous step has just made: it comes in last.
-    e += ws[t & 15] + K[round] + f + std::rotl(a, 5);
+        s += b ^ c ^ d;
+    e = s + std::rotl(a, 5);
     b = std::rotl(b, 30);
 }
 
-void blocksPortable(uint32_t chain[5], const unsigned char* blocks, size_t count, uint32_t ws[16])
+// Four steps, t to t + 3, the variables renamed as step() describes; then the schedule
+// group whose place in `ws` they have just freed, sixteen steps ahead of its use, so
+// that the schedule's chain runs beside the rounds' instead of in front of them.
+template <int t, bool avx2>
+[[gnu::always_inline]] inline void four(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
+                                        Words4 (&w)[4], uint32_t* ws)
+{
+    constexpr int r = t % 5;  // how far round the names have turned
+    uint32_t* v[5] = {&a, &b, &c, &d, &e};
+    step<t, avx2>(*v[(5 - r) % 5], *v[(6 - r) % 5], *v[(7 - r) % 5], *v[(8 - r) % 5], *v[(9 - r) % 5], ws);
+    step<t + 1, avx2>(*v[(9 - r) % 5], *v[(5 - r) % 5], *v[(6 - r) % 5], *v[(7 - r) % 5], *v[(8 - r) % 5], ws);
+    step<t + 2, avx2>(*v[(8 - r) % 5], *v[(9 - r) % 5], *v[(5 - r) % 5], *v[(6 - r) % 5], *v[(7 - r) % 5], ws);
+    step<t + 3, avx2>(*v[(7 - r) % 5], *v[(8 - r) % 5], *v[(9 - r) % 5], *v[(5 - r) % 5], *v[(6 - r) % 5], ws);
+    if constexpr (t / 4 + 4 < 20)
+        schedule<t / 4 + 4>(w, ws);
+}
+
+template <int... g, bool avx2>
+[[gnu::always_inline]] inline void rounds(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e,
+                                          Words4 (&w)[4], uint32_t* ws, std::integer_sequence<int, g...>,
+                                          std::bool_constant<avx2>)
+{
+    (four<4 * g, avx2>(a, b, c, d, e, w, ws), ...);
+}
+
+// The portable block function; `avx2` when built for AVX2, BMI1 and BMI2.
+template <bool avx2>
+[[gnu::always_inline]] inline void blocks(uint32_t chain[5], const unsigned char* data, size_t count,
+                                          uint32_t ws[16])
 {
     uint32_t a = chain[0], b = chain[1], c = chain[2], d = chain[3], e = chain[4];
-    for (; count > 0; --count, blocks += 64) {
+    for (; count > 0; --count, data += 64) {
         // The block is copied into the workspace as sixteen big-endian words, and
         // the schedule is made from the same words in registers.
         Words4 w[4];
-        for (int i = 0; i < 4; ++i) {
-            std::memcpy(&w[i], blocks + 16 * i, 16);
-            if constexpr (std::endian::native == std::endian::little)
-                w[i] = w[i] << 24 | (w[i] << 8 & 0xff0000) | (w[i] >> 8 & 0xff00) | w[i] >> 24;
-            std::memcpy(ws + 4 * i, &w[i], 16);
-        }
+        loadBig<avx2>(w[0], data, ws);
+        loadBig<avx2>(w[1], data + 16, ws + 4);
+        loadBig<avx2>(w[2], data + 32, ws + 8);
+        loadBig<avx2>(w[3], data + 48, ws + 12);
         const uint32_t a0 = a, b0 = b, c0 = c, d0 = d, e0 = e;
-
-        step<0>(a, b, c, d, e, w, ws);  step<1>(e, a, b, c, d, w, ws);  step<2>(d, e, a, b, c, w, ws);  step<3>(c, d, e, a, b, w, ws);  step<4>(b, c, d, e, a, w, ws);
-        step<5>(a, b, c, d, e, w, ws);  step<6>(e, a, b, c, d, w, ws);  step<7>(d, e, a, b, c, w, ws);  step<8>(c, d, e, a, b, w, ws);  step<9>(b, c, d, e, a, w, ws);
-        step<10>(a, b, c, d, e, w, ws); step<11>(e, a, b, c, d, w, ws); step<12>(d, e, a, b, c, w, ws); step<13>(c, d, e, a, b, w, ws); step<14>(b, c, d, e, a, w, ws);
-        step<15>(a, b, c, d, e, w, ws); step<16>(e, a, b, c, d, w, ws); step<17>(d, e, a, b, c, w, ws); step<18>(c, d, e, a, b, w, ws); step<19>(b, c, d, e, a, w, ws);
-
-        step<20>(a, b, c, d, e, w, ws); step<21>(e, a, b, c, d, w, ws); step<22>(d, e, a, b, c, w, ws); step<23>(c, d, e, a, b, w, ws); step<24>(b, c, d, e, a, w, ws);
-        step<25>(a, b, c, d, e, w, ws); step<26>(e, a, b, c, d, w, ws); step<27>(d, e, a, b, c, w, ws); step<28>(c, d, e, a, b, w, ws); step<29>(b, c, d, e, a, w, ws);
-        step<30>(a, b, c, d, e, w, ws); step<31>(e, a, b, c, d, w, ws); step<32>(d, e, a, b, c, w, ws); step<33>(c, d, e, a, b, w, ws); step<34>(b, c, d, e, a, w, ws);
-        step<35>(a, b, c, d, e, w, ws); step<36>(e, a, b, c, d, w, ws); step<37>(d, e, a, b, c, w, ws); step<38>(c, d, e, a, b, w, ws); step<39>(b, c, d, e, a, w, ws);
-
-        step<40>(a, b, c, d, e, w, ws); step<41>(e, a, b, c, d, w, ws); step<42>(d, e, a, b, c, w, ws); step<43>(c, d, e, a, b, w, ws); step<44>(b, c, d, e, a, w, ws);
-        step<45>(a, b, c, d, e, w, ws); step<46>(e, a, b, c, d, w, ws); step<47>(d, e, a, b, c, w, ws); step<48>(c, d, e, a, b, w, ws); step<49>(b, c, d, e, a, w, ws);
-        step<50>(a, b, c, d, e, w, ws); step<51>(e, a, b, c, d, w, ws); step<52>(d, e, a, b, c, w, ws); step<53>(c, d, e, a, b, w, ws); step<54>(b, c, d, e, a, w, ws);
-        step<55>(a, b, c, d, e, w, ws); step<56>(e, a, b, c, d, w, ws); step<57>(d, e, a, b, c, w, ws); step<58>(c, d, e, a, b, w, ws); step<59>(b, c, d, e, a, w, ws);
-
-        step<60>(a, b, c, d, e, w, ws); step<61>(e, a, b, c, d, w, ws); step<62>(d, e, a, b, c, w, ws); step<63>(c, d, e, a, b, w, ws); step<64>(b, c, d, e, a, w, ws);
-        step<65>(a, b, c, d, e, w, ws); step<66>(e, a, b, c, d, w, ws); step<67>(d, e, a, b, c, w, ws); step<68>(c, d, e, a, b, w, ws); step<69>(b, c, d, e, a, w, ws);
-        step<70>(a, b, c, d, e, w, ws); step<71>(e, a, b, c, d, w, ws); step<72>(d, e, a, b, c, w, ws); step<73>(c, d, e, a, b, w, ws); step<74>(b, c, d, e, a, w, ws);
-        step<75>(a, b, c, d, e, w, ws); step<76>(e, a, b, c, d, w, ws); step<77>(d, e, a, b, c, w, ws); step<78>(c, d, e, a, b, w, ws); step<79>(b, c, d, e, a, w, ws);
-
+        rounds(a, b, c, d, e, w, ws, std::make_integer_sequence<int, 20>(), std::bool_constant<avx2>());
         a += a0;
         b += b0;
         c += c0;
@@ -174,7 +202,21 @@ void blocksPortable(uint32_t chain[5], const unsigned char* blocks, size_t count
     chain[4] = e;
 }
 
+// The baseline build, for any CPU of the architecture.
+void blocksPortable(uint32_t chain[5], const unsigned char* data, size_t count, uint32_t ws[16])
+{
+    blocks<false>(chain, data, count, ws);
+}
+
 #ifdef VELMORVAULT_SHA1_SHANI
+// The same source for x86 CPUs with AVX2, BMI1 and BMI2: rorx, andn, pshufb and the
+// three-operand vector forms take out most of the moves and of the byte swapping.
+[[gnu::target("avx2,bmi,bmi2")]] void blocksAvx2(uint32_t chain[5], const unsigned char* data, size_t count,
+                                                  uint32_t ws[16])
+{
+    blocks<true>(chain, data, count, ws);
+}
+
 bool haveShaNi()
 {
     unsigned eax, ebx, ecx, edx;
@@ -182,15 +224,34 @@ bool haveShaNi()
         return false;
     return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA);
 }
+
+bool haveAvx2Bmi()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE) || !(ecx & bit_AVX))
+        return false;
+    // The operating system must also save the vector registers' upper halves (XCR0).
+    unsigned xcr0, high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    static_cast<void>(high);
+    if ((xcr0 & 6) != 6)
+        return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) && (ebx & bit_BMI) &&
+           (ebx & bit_BMI2);
+}
 #endif
 
 Sha1Blocks* choose()
 {
 #ifdef VELMORVAULT_SHA1_SHANI
     // VELMORVAULT_SHA1_PORTABLE is for the tests, which run their vectors once more with
-    // it set, so that the portable function is checked on CPUs that would not use it.
-    if (std::getenv("VELMORVAULT_SHA1_PORTABLE") == nullptr && haveShaNi())
+    // it set (the fastest portable function this CPU runs) and once more with it set to
+    // "baseline", so that every block function is checked on CPUs that would not use it.
+    const char* portable = std::getenv("VELMORVAULT_SHA1_PORTABLE");
+    if (portable == nullptr && haveShaNi())
         return sha1BlocksShaNi;
+    if ((portable == nullptr || std::strcmp(portable, "baseline") != 0) && haveAvx2Bmi())
+        return blocksAvx2;
 #endif
     return blocksPortable;
 }

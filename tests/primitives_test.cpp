@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The six digest primitives, called through the library's exports. ctest runs the
-// SHA-1 rows twice: on the block function that the CPU selects, and with
-// VELMORVAULT_SHA1_PORTABLE set, on the portable one.
+// SHA-1 rows three times: on the block function that the CPU selects, with
+// VELMORVAULT_SHA1_PORTABLE set on the fastest portable one, and with it set to
+// "baseline" on the portable one built for any CPU of the architecture.
 #include <velmorvault/digest.h>
 
 #include <gtest/gtest.h>
