@@ -62,18 +62,10 @@ template <int g>
     abcd = _mm_add_epi32(abcd, abcd0);
 }
 
-}  // namespace
-
-// The block is not copied into the workspace: its sixteen words are loaded straight into
-// four registers, where the rolling sixteen-word schedule then lives, and nothing ever
-// reads the workspace back, so nothing can tell. Going through it (four stores and four
-// reloads a block) measured about 1 % slower, at the speed where the chain of sha1rnds4
-// sets the pace. The function touches no other memory than the chain and the blocks.
-[[gnu::target("sha,sse4.1,ssse3")]] void sha1BlocksShaNi(uint32_t chain[5], const unsigned char* blocks,
-                                                       std::size_t count, uint32_t*)
+// Several blocks, each next one read while the one before it is compressed.
+[[gnu::noinline, gnu::target("sha,sse4.1,ssse3")]] void manyBlocks(uint32_t chain[5], const unsigned char* blocks,
+                                                                std::size_t count)
 {
-    if (count == 0)
-        return;
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
 
@@ -94,6 +86,33 @@ template <int g>
 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
     chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+// One block (a short message, or the padding): nothing to read ahead.
+[[gnu::noinline, gnu::target("sha,sse4.1,ssse3")]] void oneBlock(uint32_t chain[5], const unsigned char* block)
+{
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
+    __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
+    __m128i w[4];
+    load(block, w);
+    compress(abcd, e0, w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
+    chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
+}  // namespace
+
+// The block is not copied into the workspace: its sixteen words are loaded straight into
+// four registers, where the rolling sixteen-word schedule then lives, and nothing ever
+// reads the workspace back, so nothing can tell. Going through it (four stores and four
+// reloads a block) measured about 1 % slower, at the speed where the chain of sha1rnds4
+// sets the pace. The function touches no other memory than the chain and the blocks.
+void sha1BlocksShaNi(uint32_t chain[5], const unsigned char* blocks, std::size_t count, uint32_t*)
+{
+    if (count == 1)
+        oneBlock(chain, blocks);
+    else if (count > 1)
+        manyBlocks(chain, blocks, count);
 }
 
 #endif
