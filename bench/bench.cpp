@@ -379,8 +379,9 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // 0 when the benchmark did not run.
-    double seconds(const std::string& name) const
+    // 0 when the benchmark did not run. The median is the figure; the fastest
+    // repetition is shown beside it, since on a busy machine noise only adds time.
+    double seconds(const std::string& name, bool fastest = false) const
     {
         auto it = times.find(name);
         if (it == times.end())
@@ -388,6 +389,8 @@ public:
         std::vector<double> v = it->second;
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
+        if (fastest)
+            return v.front();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
@@ -397,7 +400,8 @@ private:
 
 struct Goal {
     std::string what;
-    double ratio;  // 0 when a side is missing
+    double ratio;  // of the medians; 0 when a side is missing
+    double fastest;  // the same ratio of the fastest repetitions
     std::string target;
     bool met;
 };
@@ -411,8 +415,13 @@ std::string fixed(double x, int digits)
 
 std::string nanoseconds(double s) { return s > 0 ? fixed(s * 1e9, 0) + " ns" : "-"; }
 
-std::vector<Goal> goals(const Collector& c)
+std::vector<Goal> goals(const Collector& collector, bool fastest)
 {
+    struct Times {
+        const Collector& c;
+        bool fastest;
+        double seconds(const std::string& name) const { return c.seconds(name, fastest); }
+    } c{collector, fastest};
     std::vector<Goal> g;
     const bool portable = std::getenv("VELMORVAULT_SHA1_PORTABLE") != nullptr;
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
@@ -425,15 +434,15 @@ std::vector<Goal> goals(const Collector& c)
             continue;
         const double r = ratio(digest(m.name, "VelmorVault", megabyte), digest(m.name, "OpenSSL", megabyte));
         if (portable) {
-            g.push_back({"2. SHA1 portable, C_Digest of 1 MiB / OpenSSL without SHA-NI", r, "<= 1.15", r <= 1.15});
+            g.push_back({"2. SHA1 portable, C_Digest of 1 MiB / OpenSSL without SHA-NI", r, 0, "<= 1.15", r <= 1.15});
             continue;
         }
-        g.push_back({"1. " + name + " C_Digest of 1 MiB / OpenSSL", r, "<= 1.00", r <= 1.0});
+        g.push_back({"1. " + name + " C_Digest of 1 MiB / OpenSSL", r, 0, "<= 1.00", r <= 1.0});
         const double p = ratio(c.seconds("DigestIn4KiBPieces/" + name + "/VelmorVault/" + sizeName(megabyte)),
                                digest(m.name, "VelmorVault", megabyte));
-        g.push_back({"1. " + name + " 1 MiB in 4 KiB C_DigestUpdate / one C_Digest", p, "<= 1.03", p <= 1.03});
+        g.push_back({"1. " + name + " 1 MiB in 4 KiB C_DigestUpdate / one C_Digest", p, 0, "<= 1.03", p <= 1.03});
         const double s = ratio(digest(m.name, "VelmorVault", 64), digest(m.name, "OpenSSL", 64));
-        g.push_back({"1. " + name + " C_DigestInit + C_Digest of 64 B / OpenSSL", s, "<= 1.00", s <= 1.0});
+        g.push_back({"1. " + name + " C_DigestInit + C_Digest of 64 B / OpenSSL", s, 0, "<= 1.00", s <= 1.0});
     }
     if (portable)
         return g;
@@ -447,20 +456,31 @@ std::vector<Goal> goals(const Collector& c)
         const double ours = c.seconds("Call/" + std::string(call.name) + "/VelmorVault");
         const double theirs = c.seconds("Call/" + std::string(call.name) + "/SoftHSM2");
         const double faster = ratio(theirs, ours);
-        g.push_back({"3. " + std::string(call.name) + ": SoftHSM2 / VelmorVault", faster, ">= 100", faster >= 100});
+        g.push_back({"3. " + std::string(call.name) + ": SoftHSM2 / VelmorVault", faster, 0, ">= 100", faster >= 100});
         const double spread = ratio(ours, cheapest);
-        g.push_back({"3. " + std::string(call.name) + ": VelmorVault / its cheapest call", spread, "<= 4",
+        g.push_back({"3. " + std::string(call.name) + ": VelmorVault / its cheapest call", spread, 0, "<= 4",
                      spread > 0 && spread <= 4});
     }
     return g;
 }
 
+// The goals from the medians, each with its ratio of the fastest repetitions.
+std::vector<Goal> goals(const Collector& c)
+{
+    std::vector<Goal> g = goals(c, false);
+    const std::vector<Goal> best = goals(c, true);
+    for (size_t i = 0; i < g.size(); ++i)
+        g[i].fastest = best[i].ratio;
+    return g;
+}
+
 void printGoals(const std::vector<Goal>& g)
 {
-    std::printf("\n%-72s %10s %9s  %s\n", "Goal", "ratio", "target", "");
+    std::printf("\n%-72s %10s %10s %9s  %s\n", "Goal", "ratio", "fastest", "target", "");
     for (const Goal& x : g)
-        std::printf("%-72s %10s %9s  %s\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
-                    x.target.c_str(), x.ratio > 0 ? (x.met ? "met" : "NOT met") : "not measured");
+        std::printf("%-72s %10s %10s %9s  %s\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
+                    x.fastest > 0 ? fixed(x.fastest, 3).c_str() : "-", x.target.c_str(),
+                    x.ratio > 0 ? (x.met ? "met" : "NOT met") : "not measured");
 }
 
 void writeMarkdown(const char* path, const Collector& c, const std::vector<Goal>& g)
@@ -470,10 +490,11 @@ void writeMarkdown(const char* path, const Collector& c, const std::vector<Goal>
         std::perror(path);
         return;
     }
-    std::fprintf(out, "| Goal | Ratio | Target | |\n|---|---:|---|---|\n");
+    std::fprintf(out, "| Goal | Ratio | Fastest | Target | |\n|---|---:|---:|---|---|\n");
     for (const Goal& x : g)
-        std::fprintf(out, "| %s | %s | %s | %s |\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
-                     x.target.c_str(), x.ratio > 0 ? (x.met ? "met" : "**not met**") : "not measured");
+        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
+                     x.fastest > 0 ? fixed(x.fastest, 3).c_str() : "-", x.target.c_str(),
+                     x.ratio > 0 ? (x.met ? "met" : "**not met**") : "not measured");
     if (std::getenv("VELMORVAULT_SHA1_PORTABLE") == nullptr) {
         std::fprintf(out, "\n| Call | VelmorVault | SoftHSM2 |\n|---|---:|---:|\n");
         for (const Call& call : calls)

@@ -63,7 +63,8 @@ command="scripts/bench.sh${1:+ $1}"
     "SHA extensions: $(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no);" \
     "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); \`$command\`."
   echo "Ratios are times (lower is faster) except where SoftHSM2's time is divided by VelmorVault's."
-  echo "Each figure is the median of the repetitions."
+  echo "Each figure is the median of the repetitions; \"Fastest\" is the same ratio of each side's fastest"
+  echo "repetition (on a busy machine noise only adds time). Targets are judged on the medians."
   echo
   cat "$results"
   echo "SHA-1 on the fastest portable block function this CPU runs (VELMORVAULT_SHA1_PORTABLE=1),"
