@@ -415,18 +415,14 @@ std::string fixed(double x, int digits)
 
 std::string nanoseconds(double s) { return s > 0 ? fixed(s * 1e9, 0) + " ns" : "-"; }
 
-std::vector<Goal> goals(const Collector& collector, bool fastest)
+std::vector<Goal> goals(const Collector& c, bool fastest)
 {
-    struct Times {
-        const Collector& c;
-        bool fastest;
-        double seconds(const std::string& name) const { return c.seconds(name, fastest); }
-    } c{collector, fastest};
+    auto seconds = [&c, fastest](const std::string& name) { return c.seconds(name, fastest); };
     std::vector<Goal> g;
     const bool portable = std::getenv("VELMORVAULT_SHA1_PORTABLE") != nullptr;
     auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
-    auto digest = [&c](const char* m, const char* who, CK_ULONG n) {
-        return c.seconds("Digest/" + std::string(m) + "/" + who + "/" + sizeName(n));
+    auto digest = [&seconds](const char* m, const char* who, CK_ULONG n) {
+        return seconds("Digest/" + std::string(m) + "/" + who + "/" + sizeName(n));
     };
     for (const Mechanism& m : mechanisms) {
         const std::string name = m.name;
@@ -438,7 +434,7 @@ std::vector<Goal> goals(const Collector& collector, bool fastest)
             continue;
         }
         g.push_back({"1. " + name + " C_Digest of 1 MiB / OpenSSL", r, 0, "<= 1.00", r <= 1.0});
-        const double p = ratio(c.seconds("DigestIn4KiBPieces/" + name + "/VelmorVault/" + sizeName(megabyte)),
+        const double p = ratio(seconds("DigestIn4KiBPieces/" + name + "/VelmorVault/" + sizeName(megabyte)),
                                digest(m.name, "VelmorVault", megabyte));
         g.push_back({"1. " + name + " 1 MiB in 4 KiB C_DigestUpdate / one C_Digest", p, 0, "<= 1.03", p <= 1.03});
         const double s = ratio(digest(m.name, "VelmorVault", 64), digest(m.name, "OpenSSL", 64));
@@ -448,13 +444,13 @@ std::vector<Goal> goals(const Collector& collector, bool fastest)
         return g;
     double cheapest = 0;
     for (const Call& call : calls) {
-        const double t = c.seconds("Call/" + std::string(call.name) + "/VelmorVault");
+        const double t = seconds("Call/" + std::string(call.name) + "/VelmorVault");
         if (t > 0 && (cheapest == 0 || t < cheapest))
             cheapest = t;
     }
     for (const Call& call : calls) {
-        const double ours = c.seconds("Call/" + std::string(call.name) + "/VelmorVault");
-        const double theirs = c.seconds("Call/" + std::string(call.name) + "/SoftHSM2");
+        const double ours = seconds("Call/" + std::string(call.name) + "/VelmorVault");
+        const double theirs = seconds("Call/" + std::string(call.name) + "/SoftHSM2");
         const double faster = ratio(theirs, ours);
         g.push_back({"3. " + std::string(call.name) + ": SoftHSM2 / VelmorVault", faster, 0, ">= 100", faster >= 100});
         const double spread = ratio(ours, cheapest);

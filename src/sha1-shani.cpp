@@ -62,12 +62,28 @@ template <int g>
     abcd = _mm_add_epi32(abcd, abcd0);
 }
 
+// The chain in the registers sha1rnds4 and sha1nexte work on: A..D in abcd, A on
+// top; E in the top lane of e0.
+[[gnu::always_inline, gnu::target("sha,sse4.1,ssse3")]] inline void loadChain(const uint32_t chain[5], __m128i& abcd,
+                                                                             __m128i& e0)
+{
+    abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
+    e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
+}
+
+[[gnu::always_inline, gnu::target("sha,sse4.1,ssse3")]] inline void storeChain(uint32_t chain[5], __m128i abcd,
+                                                                              __m128i e0)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
+    chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+}
+
 // Several blocks, each next one read while the one before it is compressed.
 [[gnu::noinline, gnu::target("sha,sse4.1,ssse3")]] void manyBlocks(uint32_t chain[5], const unsigned char* blocks,
                                                                 std::size_t count)
 {
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
-    __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
+    __m128i abcd, e0;
+    loadChain(chain, abcd, e0);
 
     __m128i w[4];
     load(blocks, w);
@@ -84,20 +100,18 @@ template <int g>
         blocks = following;
     }
 
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
-    chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+    storeChain(chain, abcd, e0);
 }
 
 // One block (a short message, or the padding): nothing to read ahead.
 [[gnu::noinline, gnu::target("sha,sse4.1,ssse3")]] void oneBlock(uint32_t chain[5], const unsigned char* block)
 {
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1b);
-    __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
+    __m128i abcd, e0;
+    loadChain(chain, abcd, e0);
     __m128i w[4];
     load(block, w);
     compress(abcd, e0, w);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1b));
-    chain[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
+    storeChain(chain, abcd, e0);
 }
 
 }  // namespace

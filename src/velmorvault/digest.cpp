@@ -85,10 +85,8 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enter("C_Digest()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_Digest()", hSession, CKF_DIGEST); rv != CKR_OK)
         return rv;
-    if (!operationActive(CKF_DIGEST))
-        return CKR_OPERATION_NOT_INITIALIZED;
     if (pData == nullptr)
         return CKR_DATA_INVALID;
     return complete(pData, ulDataLen, pDigest, pulDigestLen);
@@ -96,10 +94,8 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    if (const CK_RV rv = enter("C_DigestUpdate()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_DigestUpdate()", hSession, CKF_DIGEST); rv != CKR_OK)
         return rv;
-    if (!operationActive(CKF_DIGEST))
-        return CKR_OPERATION_NOT_INITIALIZED;
     if (pPart == nullptr)
         return CKR_DATA_INVALID;
     const Algorithm* a = find(opstate.mechanism);
@@ -116,10 +112,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enter("C_DigestFinal()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_DigestFinal()", hSession, CKF_DIGEST); rv != CKR_OK)
         return rv;
-    if (!operationActive(CKF_DIGEST))
-        return CKR_OPERATION_NOT_INITIALIZED;
     return complete(nullptr, 0, pDigest, pulDigestLen);
 }
 

@@ -49,6 +49,14 @@ CK_RV enter(const char* name, Guard g, CK_ULONG id)
     return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
 }
 
+CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+{
+    const CK_RV rv = enter(name, Guard::session, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    return operationActive(bits) ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
 {
     const CK_RV rv = enter(name, g, id);
@@ -68,10 +76,8 @@ namespace {
 // needed and only CKF_DIGEST ever set, the answer is always "not initialized".
 CK_RV continuation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
 {
-    const CK_RV rv = enter(name, Guard::session, hSession);
-    if (rv != CKR_OK)
-        return rv;
-    return operationActive(bits) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OPERATION_NOT_INITIALIZED;
+    const CK_RV rv = enterOperation(name, hSession, bits);
+    return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 // clang-format off

@@ -24,6 +24,11 @@ enum class Guard { none, inverted, library, slot, session };
 // session handle). Returns CKR_OK when the call may proceed, else its refusal.
 CK_RV enter(const char* name, Guard g, CK_ULONG id = 0);
 
+// The entry of a function that continues an operation: the session guard on
+// `hSession`, then every bit of `bits` set in opstate.flags, else
+// CKR_OPERATION_NOT_INITIALIZED.
+CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits);
+
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
 

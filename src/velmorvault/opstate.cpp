@@ -48,10 +48,8 @@ bool operationActive(CK_FLAGS bits)
 
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen)
 {
-    if (const CK_RV rv = enter("C_GetOperationState()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_GetOperationState()", hSession, CKF_DIGEST); rv != CKR_OK)
         return rv;
-    if (!operationActive(CKF_DIGEST))
-        return CKR_OPERATION_NOT_INITIALIZED;
     if (pulOperationStateLen == nullptr)
         return CKR_DATA_INVALID;
     if (const CK_RV rv = negotiate(pOperationState, pulOperationStateLen, statelen);
