@@ -37,7 +37,7 @@ std::set<std::string> lines(const std::string& text)
     return out;
 }
 
-const std::string lib = VELMORVAULT_LIBRARY;
+const std::string& lib = modulePath();
 
 }  // namespace
 
@@ -80,7 +80,7 @@ TEST_F(Module, FunctionListIsVersion210InStandardOrder)
         const Entry& e = entries()[i];
         EXPECT_EQ(offsetof(CK_FUNCTION_LIST, C_Initialize) + i * sizeof(void*), e.offset) << e.name;
         ASSERT_NE(nullptr, e.slot(f)) << e.name;
-        EXPECT_EQ(dlsym(library(), e.name), e.slot(f)) << e.name;
+        EXPECT_EQ(symbol(e.name), e.slot(f)) << e.name;
     }
 }
 

@@ -6,7 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include <dlfcn.h>
+#include "loader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -26,18 +27,9 @@ inline const bool cleanEnvironment = [] {
     return true;
 }();
 
-inline void* library()
-{
-    static void* handle = dlopen(VELMORVAULT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle;
-}
-
 inline CK_FUNCTION_LIST* functions()
 {
-    void* lib = library();
-    if (lib == nullptr)
-        return nullptr;
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(symbol("C_GetFunctionList"));
     CK_FUNCTION_LIST* list = nullptr;
     if (get == nullptr || get(&list) != CKR_OK)
         return nullptr;
@@ -219,7 +211,7 @@ inline void PrintTo(const Snapshot& s, std::ostream* os)
 // The fixtures follow the token's states.
 class Module : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_NE(nullptr, f = functions()) << dlerror(); }
+    void SetUp() override { ASSERT_NE(nullptr, f = functions()) << modulePath() << ": " << loadError(); }
     CK_FUNCTION_LIST* f = nullptr;
 };
 
