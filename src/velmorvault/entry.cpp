@@ -2,11 +2,10 @@
 // The door into the module: function list, lifecycle, trace, entry guard, and
 // the entry points the token refuses.
 #include "velmorvault/internal.hpp"
+#include "velmorvault/platform.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 int initialized = 0;
 
@@ -19,7 +18,7 @@ std::atomic<std::uint32_t> finalizations{0};
 void debug(const char* text)
 {
     if (std::getenv("DEBUG") != nullptr)
-        std::printf("VelmorVault: %s\n", text);
+        print("VelmorVault: %s\n", text);
 }
 
 }  // namespace
@@ -156,9 +155,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR, CK_VOID_PTR)
     // The slot never has an event. The wait ends only when the library is
     // finalized under it, as a wait that C_Finalize interrupts must.
     const std::uint32_t start = finalizations.load();
-    const timespec pause = {0, 20'000'000};
     while (finalizations.load() == start)
-        nanosleep(&pause, nullptr);
+        pauseBriefly();
     return CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 

@@ -18,7 +18,9 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 #endif
 
 // Everything declared by these two headers is the module's interface and the
-// only thing it exports; the build hides every other symbol.
+// only thing it exports; the build hides every other symbol. On Windows the
+// header marks the C_ functions for export only when CRYPTOKI_EXPORTS is set.
+#define CRYPTOKI_EXPORTS
 #pragma GCC visibility push(default)
 #include <p11-kit/pkcs11.h>
 #include <velmorvault/digest.h>

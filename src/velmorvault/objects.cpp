@@ -138,7 +138,7 @@ consteval CK_ATTRIBUTE sensitive(CK_ATTRIBUTE_TYPE type)
 }
 consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, Part p)
 {
-    return {type, const_cast<unsigned char*>(certval + p.offset), p.length};
+    return {type, const_cast<unsigned char*>(certval + p.offset), static_cast<CK_ULONG>(p.length)};
 }
 
 // ---- the four objects ---------------------------------------------------------

@@ -33,7 +33,7 @@ void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], const char* variable, const char* fa
         value = fallback;
     // A setting that no caller's PIN could equal is not cut to fit: it stays
     // all zero and so fails closed.
-    const std::size_t len = strnlen(value, maxpinlen + 1);
+    const CK_ULONG len = static_cast<CK_ULONG>(strnlen(value, maxpinlen + 1));
     if (!pinLenInRange(len))
         return;
     std::memcpy(pin, value, len);

@@ -2,8 +2,8 @@
 // The descriptions of the library, the slot, the token and its mechanisms,
 // and the UTC time text.
 #include "velmorvault/internal.hpp"
+#include "velmorvault/platform.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -109,11 +109,11 @@ void getutctime(CK_CHAR (&text)[16])
     const std::time_t now = std::time(nullptr);
     if (now != utcsecond) {
         std::tm utc = {};
-        gmtime_r(&now, &utc);
+        toUtc(now, utc);
         // Formatted apart, so that a year past 9999 cannot write beyond the text.
         char digits[80];
-        std::snprintf(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        formatText(digits, sizeof digits, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
         std::memcpy(utcdigits, digits, sizeof utcdigits);
         utcsecond = now;
     }
@@ -132,7 +132,7 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
     if (scanned == 0) {
         int major = 0;
         int minor = 0;
-        scanned = std::sscanf(revision + revisionprefix, "%d.%d", &major, &minor) == 2 ? 1 : -1;
+        scanned = scanText(revision + revisionprefix, "%d.%d", &major, &minor) == 2 ? 1 : -1;
         libraryversion = {static_cast<CK_BYTE>(major & 0xFF), static_cast<CK_BYTE>(minor & 0xFF)};
     }
     if (scanned < 0)
