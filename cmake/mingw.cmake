@@ -13,7 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 # The test programs carry their C++ runtime inside, so that Wine runs them
 # from the build tree without copying MinGW's DLLs next to them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 # Every Windows program of the build (discovery, tests, the walkthrough) runs
 # under Wine, in a prefix of the build tree's own.

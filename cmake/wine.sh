@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs a Windows program under Wine: wine.sh PREFIX PROGRAM [ARGUMENTS...]
-# The prefix belongs to one build tree. The first program to need it makes it,
-# under a lock, so that tests started together wait for one wineboot instead of
-# racing to make the same prefix.
+# The prefix belongs to one build tree; without a program, wine.sh only makes
+# it (the build does that once). Whatever needs it first makes it, under a
+# lock, so that programs started together wait for one wineboot.
 set -e
 prefix=$1
 shift
@@ -15,4 +15,4 @@ if [ ! -e "$prefix/.made" ]; then
     wineserver --wait
     touch "$WINEPREFIX/.made"'
 fi
-exec wine "$@"
+[ $# -eq 0 ] || exec wine "$@"

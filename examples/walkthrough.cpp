@@ -3,12 +3,18 @@
 // transcript of what the token answered.
 //
 //   walkthrough [path/to/libvelmorvault.so]
+//   walkthrough.exe [path\\to\\velmorvault.dll]
 //
 // The user PIN is taken from VELMORVAULT_USER_PIN, as the module takes it,
 // and is "tumbleaf" when that is unset. It is never printed.
 #include <p11-kit/pkcs11.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -160,8 +166,74 @@ std::string nameText(const unsigned char* der, std::size_t n)
     return out;
 }
 
+#ifdef _WIN32
+
+void* openLibrary(const char* path)
+{
+    return reinterpret_cast<void*>(LoadLibraryA(path));
+}
+
+void* lookUp(void* lib, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+
+std::string loadError()
+{
+    return "Windows error " + std::to_string(GetLastError());
+}
+
+void closeLibrary(void* lib)
+{
+    FreeLibrary(static_cast<HMODULE>(lib));
+}
+
+// SHA-1 from Windows' own CNG, so the walkthrough can show the token's digest
+// next to one it did not compute.
+constexpr const char* reference = "Windows CNG";
+
+bool independentSha1(const unsigned char* data, std::size_t n, unsigned char out[20])
+{
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA1_ALGORITHM, nullptr, 0)))
+        return false;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+    ok = ok && BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0));
+    ok = ok && BCRYPT_SUCCESS(BCryptFinishHash(hash, out, 20, 0));
+    if (hash != nullptr)
+        BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(alg, 0);
+    return ok;
+}
+
+#else
+
+void* openLibrary(const char* path)
+{
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* lookUp(void* lib, const char* name)
+{
+    return dlsym(lib, name);
+}
+
+std::string loadError()
+{
+    const char* why = dlerror();
+    return why != nullptr ? why : "";
+}
+
+void closeLibrary(void* lib)
+{
+    dlclose(lib);
+}
+
 // SHA-1 from the system's libcrypto, found at run time, so the walkthrough
 // can show the token's digest next to one it did not compute.
+constexpr const char* reference = "libcrypto";
+
 bool independentSha1(const unsigned char* data, std::size_t n, unsigned char out[20])
 {
     void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
@@ -175,6 +247,8 @@ bool independentSha1(const unsigned char* data, std::size_t n, unsigned char out
     return sha1 != nullptr && digest != nullptr && digest(data, n, out, &len, sha1(), nullptr) == 1 && len == 20;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -186,14 +260,14 @@ int main(int argc, char** argv)
 
     std::printf("VelmorVault walkthrough: a typical application session\n\n");
     std::printf("Loading %s\n", path);
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    void* lib = openLibrary(path);
     if (lib == nullptr) {
-        std::printf("  cannot load it: %s\n", dlerror());
+        std::printf("  cannot load it: %s\n", loadError().c_str());
         return 1;
     }
 
     std::printf("\n1. Take the function list and initialise the library\n");
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(lookUp(lib, "C_GetFunctionList"));
     if (getList == nullptr || !said("C_GetFunctionList(&list)", getList(&f)))
         return 1;
     note("function list version %d.%d", f->version.major, f->version.minor);
@@ -233,7 +307,7 @@ int main(int argc, char** argv)
              static_cast<unsigned long>(si.flags));
 
     std::printf("\n4. Log in as the user\n");
-    said("C_Login(h, CKU_USER, <user PIN>)", f->C_Login(h, CKU_USER, pinBytes, pin.size()));
+    said("C_Login(h, CKU_USER, <user PIN>)", f->C_Login(h, CKU_USER, pinBytes, static_cast<CK_ULONG>(pin.size())));
     if (said("C_GetSessionInfo(h, &info)", f->C_GetSessionInfo(h, &si)))
         note("state %s: the private key and the clock are visible now", stateName(si.state));
 
@@ -267,15 +341,15 @@ int main(int argc, char** argv)
     CK_ULONG digestLen = sizeof digest;
     const auto* derBytes = reinterpret_cast<CK_BYTE*>(der.data());
     if (said("C_Digest(h, certificate, digest, &len)",
-             f->C_Digest(h, const_cast<CK_BYTE*>(derBytes), der.size(), digest, &digestLen))) {
+             f->C_Digest(h, const_cast<CK_BYTE*>(derBytes), static_cast<CK_ULONG>(der.size()), digest, &digestLen))) {
         note("SHA-1 %s (%lu bytes)", hex(digest, digestLen).c_str(), static_cast<unsigned long>(digestLen));
         unsigned char check[20];
         if (!independentSha1(derBytes, der.size(), check)) {
-            note("(no libcrypto here to compare with)");
+            note("(no %s here to compare with)", reference);
         } else if (std::memcmp(check, digest, sizeof check) == 0) {
-            note("libcrypto's SHA-1 of the same bytes is the same");
+            note("%s's SHA-1 of the same bytes is the same", reference);
         } else {
-            note("!! libcrypto's SHA-1 differs: %s", hex(check, sizeof check).c_str());
+            note("!! %s's SHA-1 differs: %s", reference, hex(check, sizeof check).c_str());
             ++failures;
         }
     }
@@ -301,7 +375,7 @@ int main(int argc, char** argv)
     said("C_Login(h, CKU_USER, \"not-the-pin\")", f->C_Login(h, CKU_USER, wrong, sizeof wrong - 1), CKR_PIN_INCORRECT);
     if (said("C_GetTokenInfo(0, &token)", f->C_GetTokenInfo(0, &token)))
         note("PIN-state flags: %s (one try used, two left)", pinFlags(token.flags).c_str());
-    said("C_Login(h, CKU_USER, <user PIN>)", f->C_Login(h, CKU_USER, pinBytes, pin.size()));
+    said("C_Login(h, CKU_USER, <user PIN>)", f->C_Login(h, CKU_USER, pinBytes, static_cast<CK_ULONG>(pin.size())));
     if (said("C_GetTokenInfo(0, &token)", f->C_GetTokenInfo(0, &token)))
         note("PIN-state flags: %s (a successful login restores the tries)", pinFlags(token.flags).c_str());
     said("C_CloseSession(h)", f->C_CloseSession(h));
@@ -310,6 +384,6 @@ int main(int argc, char** argv)
          CKR_CRYPTOKI_NOT_INITIALIZED);
 
     std::printf("\n%s\n", failures == 0 ? "Every answer was the expected one." : "Some answers were unexpected.");
-    dlclose(lib);
+    closeLibrary(lib);
     return failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header
 #   scripts/setup.sh test      that, plus everything every test needs
 #   scripts/setup.sh bench     that, plus what the benchmarks compare with
+#   scripts/setup.sh windows   that of build, plus the Windows cross-compilers and Wine
 set -euo pipefail
 
 build=(cmake g++ make binutils libp11-kit-dev)
@@ -17,12 +18,15 @@ clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengi
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
 # Benchmarks: Google Benchmark, the peer token, the plot.
 bench=(libbenchmark-dev softhsm2 gnuplot-nox)
+# The Windows DLLs, cross-built with MinGW-w64, and Wine (64- and 32-bit) for their tests.
+windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
-  test) wanted=("${build[@]}" "${unit[@]}" "${clients[@]}" "${analysis[@]}" "${bench[@]}") ;;
+  test) wanted=("${build[@]}" "${unit[@]}" "${clients[@]}" "${analysis[@]}" "${bench[@]}" "${windows[@]}") ;;
   bench) wanted=("${build[@]}" "${unit[@]}" "${bench[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  windows) wanted=("${build[@]}" googletest "${windows[@]}") ;;
+  *) echo "usage: $0 [build|test|bench|windows]" >&2; exit 2 ;;
 esac
 
 missing=()

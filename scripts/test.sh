@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test, 64-bit and 32-bit.
+# Installs what is missing, then builds and runs every test, 64-bit and 32-bit,
+# on Linux and (the DLLs under Wine) on Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
-bash scripts/presets.sh default m32
+bash scripts/presets.sh default m32 windows-x64 windows-x86
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh

@@ -15,6 +15,57 @@ using namespace vv;
 
 namespace {
 
+// What the built library exports, the functions it imports and the libraries
+// it needs, as the platform's loader sees them.
+struct Imports {
+    std::set<std::string> functions;
+    std::set<std::string> libraries;
+};
+
+#ifdef _WIN32
+
+// The DLL's own tables, read from its image where the loader has mapped it.
+template <class T>
+const T* at(DWORD rva)
+{
+    return reinterpret_cast<const T*>(static_cast<const char*>(library()) + rva);
+}
+
+const IMAGE_DATA_DIRECTORY& directory(int entry)
+{
+    const auto* nt = at<IMAGE_NT_HEADERS>(static_cast<DWORD>(at<IMAGE_DOS_HEADER>(0)->e_lfanew));
+    return nt->OptionalHeader.DataDirectory[entry];
+}
+
+std::set<std::string> exported()
+{
+    std::set<std::string> out;
+    if (library() == nullptr)
+        return out;
+    const auto* dir = at<IMAGE_EXPORT_DIRECTORY>(directory(IMAGE_DIRECTORY_ENTRY_EXPORT).VirtualAddress);
+    const auto* names = at<DWORD>(dir->AddressOfNames);
+    for (DWORD i = 0; i < dir->NumberOfNames; ++i)
+        out.insert(at<char>(names[i]));
+    return out;
+}
+
+Imports imported()
+{
+    Imports out;
+    if (library() == nullptr)
+        return out;
+    for (auto* d = at<IMAGE_IMPORT_DESCRIPTOR>(directory(IMAGE_DIRECTORY_ENTRY_IMPORT).VirtualAddress); d->Name != 0;
+         ++d) {
+        out.libraries.insert(at<char>(d->Name));
+        for (auto* t = at<IMAGE_THUNK_DATA>(d->OriginalFirstThunk); t->u1.AddressOfData != 0; ++t)
+            if (!IMAGE_SNAP_BY_ORDINAL(t->u1.Ordinal))
+                out.functions.insert(at<IMAGE_IMPORT_BY_NAME>(static_cast<DWORD>(t->u1.AddressOfData))->Name);
+    }
+    return out;
+}
+
+#else
+
 std::string run(const std::string& command)
 {
     std::string out;
@@ -39,6 +90,26 @@ std::set<std::string> lines(const std::string& text)
 
 const std::string& lib = modulePath();
 
+std::set<std::string> exported()
+{
+    return lines(run("nm -D --defined-only --format=just-symbols '" + lib + "'"));
+}
+
+// The NEEDED entries of the dynamic section: " 0x... (NEEDED)  Shared library: [libc.so.6]".
+Imports imported()
+{
+    Imports out;
+    out.functions = lines(run("nm -D --undefined-only --format=just-symbols '" + lib + "'"));
+    for (const std::string& line : lines(run("readelf -d '" + lib + "'"))) {
+        const std::size_t open = line.find("(NEEDED)") != std::string::npos ? line.find('[') : std::string::npos;
+        if (open != std::string::npos && line.back() == ']')
+            out.libraries.insert(line.substr(open + 1, line.size() - open - 2));
+    }
+    return out;
+}
+
+#endif
+
 }  // namespace
 
 // ---- the built library -------------------------------------------------------
@@ -49,24 +120,27 @@ TEST(Library, ExportsExactlyTheFunctionsAndThePrimitives)
     for (const Entry& e : entries())
         expected.insert(e.name);
     ASSERT_EQ(74u, expected.size());
-    EXPECT_EQ(expected, lines(run("nm -D --defined-only --format=just-symbols '" + lib + "'")));
+    EXPECT_EQ(expected, exported());
 }
 
 TEST(Library, ImportsNoAllocator)
 {
-    const std::set<std::string> imports = lines(run("nm -D --undefined-only --format=just-symbols '" + lib + "'"));
+    const std::set<std::string> imports = imported().functions;
     ASSERT_FALSE(imports.empty());
     for (const char* name : {"malloc", "calloc", "realloc", "free", "posix_memalign", "aligned_alloc", "_Znwm",
-                             "_Znwj", "_Znam", "_Znaj", "_ZdlPv", "_ZdaPv", "__cxa_throw", "__cxa_allocate_exception"})
+                             "_Znwj", "_Znam", "_Znaj", "_ZdlPv", "_ZdaPv", "__cxa_throw", "__cxa_allocate_exception",
+                             "_aligned_malloc", "HeapAlloc", "LocalAlloc", "GlobalAlloc", "VirtualAlloc"})
         EXPECT_EQ(0u, imports.count(name)) << name;
 }
 
+// MinGW's runtime libraries are DLLs of their own on Windows, beside the C runtime.
 TEST(Library, NeedsNoStandardCppLibrary)
 {
-    const std::string dynamic = run("readelf -d '" + lib + "'");
-    ASSERT_NE(std::string::npos, dynamic.find("NEEDED")) << dynamic;
-    EXPECT_EQ(std::string::npos, dynamic.find("libstdc++")) << dynamic;
-    EXPECT_EQ(std::string::npos, dynamic.find("libgcc_s")) << dynamic;
+    const std::set<std::string> needed = imported().libraries;
+    ASSERT_FALSE(needed.empty());
+    for (const std::string& name : needed)
+        for (const char* runtime : {"libstdc++", "libgcc_s", "libwinpthread"})
+            EXPECT_EQ(std::string::npos, name.find(runtime)) << name;
 }
 
 // ---- the function list -------------------------------------------------------

@@ -3,8 +3,10 @@
 // size negotiation, the states of the operation, and save and resume.
 #include "module.hpp"
 
+#ifndef _WIN32  // on Windows, loader.hpp has what the tests use of them
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdint>
@@ -65,14 +67,14 @@ void start(CK_FUNCTION_LIST* f, CK_MECHANISM_TYPE type)
 
 void feed(CK_FUNCTION_LIST* f, const unsigned char* p, std::size_t n)
 {
-    EXPECT_RV(CKR_OK, f->C_DigestUpdate(1, in(p), n));
+    EXPECT_RV(CKR_OK, f->C_DigestUpdate(1, in(p), static_cast<CK_ULONG>(n)));
 }
 
 Bytes digest(CK_FUNCTION_LIST* f, const Mechanism& m, const unsigned char* p, std::size_t n)
 {
     Bytes out(m.length);
-    CK_ULONG len = out.size();
-    EXPECT_RV(CKR_OK, f->C_Digest(1, in(p), n, out.data(), &len));
+    CK_ULONG len = static_cast<CK_ULONG>(out.size());
+    EXPECT_RV(CKR_OK, f->C_Digest(1, in(p), static_cast<CK_ULONG>(n), out.data(), &len));
     EXPECT_EQ(m.length, len);
     return out;
 }
@@ -80,7 +82,7 @@ Bytes digest(CK_FUNCTION_LIST* f, const Mechanism& m, const unsigned char* p, st
 Bytes finish(CK_FUNCTION_LIST* f, const Mechanism& m)
 {
     Bytes out(m.length);
-    CK_ULONG len = out.size();
+    CK_ULONG len = static_cast<CK_ULONG>(out.size());
     EXPECT_RV(CKR_OK, f->C_DigestFinal(1, out.data(), &len));
     EXPECT_EQ(m.length, len);
     return out;
@@ -89,7 +91,7 @@ Bytes finish(CK_FUNCTION_LIST* f, const Mechanism& m)
 Bytes save(CK_FUNCTION_LIST* f)
 {
     Bytes state(120);
-    CK_ULONG len = state.size();
+    CK_ULONG len = static_cast<CK_ULONG>(state.size());
     EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
     EXPECT_EQ(120u, len);
     return state;
@@ -97,7 +99,7 @@ Bytes save(CK_FUNCTION_LIST* f)
 
 void restore(CK_FUNCTION_LIST* f, Bytes& state)
 {
-    EXPECT_RV(CKR_OK, f->C_SetOperationState(1, state.data(), state.size(), 0, 0));
+    EXPECT_RV(CKR_OK, f->C_SetOperationState(1, state.data(), static_cast<CK_ULONG>(state.size()), 0, 0));
 }
 
 // A digest of the first n bytes of msg, saved.
@@ -164,7 +166,7 @@ const Way ways[] = {
          EXPECT_RV(CKR_OK, f->C_CloseSession(1));
          CK_SESSION_HANDLE h = 0;
          EXPECT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-         EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(1, in(msg.data()), msg.size()));
+         EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(1, in(msg.data()), static_cast<CK_ULONG>(msg.size())));
          restore(f, state);
          return digest(f, m, msg.data() + half, msg.size() - half);
      }},

@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Loading the library under test as an application does: the build tree's by
 // default, or the one that VELMORVAULT_MODULE names (an installed package's,
-// or the front).
+// or the front). The tests' one platform home: on Windows also the POSIX calls
+// that the tests make, in their Windows form.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+// A member of CK_C_INITIALIZE_ARGS, not the Windows function.
+#undef CreateMutex
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace vv {
@@ -19,6 +27,29 @@ inline const std::string& modulePath()
     }();
     return path;
 }
+
+#ifdef _WIN32
+
+inline void* library()
+{
+    static void* handle = reinterpret_cast<void*>(LoadLibraryA(modulePath().c_str()));
+    return handle;
+}
+
+// The library's symbol `name`, or null.
+inline void* symbol(const char* name)
+{
+    void* lib = library();
+    return lib == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name));
+}
+
+// Why the library or a symbol could not be had.
+inline std::string loadError()
+{
+    return "Windows error " + std::to_string(GetLastError());
+}
+
+#else
 
 inline void* library()
 {
@@ -40,4 +71,71 @@ inline std::string loadError()
     return why != nullptr ? why : "";
 }
 
+#endif
+
 }  // namespace vv
+
+#ifdef _WIN32
+
+// The environment as the C runtime that the module shares keeps it.
+inline int unsetenv(const char* name)
+{
+    return _putenv_s(name, "");
+}
+
+// The runtime removes a variable that is set to the empty value: an empty one
+// arrives only in the environment a process starts with, where the runtime
+// keeps it as "NAME=" and getenv finds "". Such an entry is made here: the
+// variable is set to one character, which is then cut off in place, and in
+// the process's own environment block, from which Wine's runtime rebuilds
+// its copy on every change, the variable is set empty.
+inline int setenv(const char* name, const char* value, int)
+{
+    if (*value != '\0')
+        return _putenv_s(name, value);
+    if (_putenv_s(name, "-") != 0 || !SetEnvironmentVariableA(name, ""))
+        return -1;
+    const std::size_t n = std::strlen(name);
+    for (char** e = _environ; *e != nullptr; ++e)
+        if (_strnicmp(*e, name, n) == 0 && (*e)[n] == '=') {
+            (*e)[n + 1] = '\0';
+            return 0;
+        }
+    return -1;
+}
+
+// Anonymous memory with page protections, as the tests map it.
+#define PROT_NONE 0
+#define PROT_READ 1
+#define PROT_WRITE 2
+#define MAP_PRIVATE 0
+#define MAP_ANONYMOUS 0
+#define MAP_NORESERVE 0
+#define MAP_FAILED nullptr
+#define _SC_PAGESIZE 0
+
+inline long sysconf(int)
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<long>(info.dwPageSize);
+}
+
+inline void* mmap(void*, std::size_t size, int, int, int, long)
+{
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+inline int mprotect(void* at, std::size_t size, int prot)
+{
+    const DWORD access = prot & PROT_WRITE ? PAGE_READWRITE : prot & PROT_READ ? PAGE_READONLY : PAGE_NOACCESS;
+    DWORD before = 0;
+    return VirtualProtect(at, size, access, &before) ? 0 : -1;
+}
+
+inline int munmap(void* at, std::size_t)
+{
+    return VirtualFree(at, 0, MEM_RELEASE) ? 0 : -1;
+}
+
+#endif

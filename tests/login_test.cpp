@@ -36,7 +36,7 @@ CK_RV login(CK_FUNCTION_LIST* f, CK_USER_TYPE userType, const char* pin, CK_ULON
 
 CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
 {
-    return login(f, CKU_USER, pin, std::strlen(pin));
+    return login(f, CKU_USER, pin, static_cast<CK_ULONG>(std::strlen(pin)));
 }
 
 CK_FLAGS tokenFlags(CK_FUNCTION_LIST* f)

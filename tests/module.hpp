@@ -194,7 +194,7 @@ inline Snapshot snapshot(CK_FUNCTION_LIST* f)
     s.sessionCount = token.ulSessionCount;
     s.rwSessionCount = token.ulRwSessionCount;
     s.state.resize(256);
-    CK_ULONG len = s.state.size();
+    CK_ULONG len = static_cast<CK_ULONG>(s.state.size());
     s.stateRv = f->C_GetOperationState(1, s.state.data(), &len);
     s.state.resize(s.stateRv == CKR_OK ? len : 0);
     return s;

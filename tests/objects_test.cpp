@@ -3,12 +3,15 @@
 // see them, reading them, the refused changes, and the search.
 #include "module.hpp"
 
+#ifndef _WIN32  // on Windows, loader.hpp has what the tests use of them
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <thread>
 
@@ -138,7 +141,7 @@ Bytes value(CK_FUNCTION_LIST* f, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 // exactly that length, a larger one, and one a byte short.
 void expectValue(CK_FUNCTION_LIST* f, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, const Bytes& expected)
 {
-    const CK_ULONG n = expected.size();
+    const CK_ULONG n = static_cast<CK_ULONG>(expected.size());
     const Got length = lengthOf(f, h, type);
     EXPECT_RV(CKR_OK, length.rv);
     EXPECT_EQ(n, length.len);
@@ -373,7 +376,7 @@ TEST_F(Open, CertificateIsTheTokensOwnAndItsPartsStandInIt)
     expectValue(f, 3, CKA_VALUE, cert);
 
     const CK_ULONG parts = cert.size() + subject.size() + issuer.size() + serial.size();
-#if ULONG_MAX == 0xFFFFFFFFUL
+#if UINTPTR_MAX == 0xFFFFFFFFU  // the 32-bit ABI; 64-bit Windows has a 4-byte CK_ULONG too
     const CK_ULONG expected = 173 + parts;
 #else
     const CK_ULONG expected = 11 * sizeof(CK_ATTRIBUTE) + 2 * sizeof(CK_ULONG) + 33 + parts;
@@ -401,10 +404,10 @@ class ObjectSize : public AsNeeded<SizeCase> {};
 TEST_P(ObjectSize, CountsRecordsAndValues)
 {
     const SizeCase& c = GetParam();
-#if ULONG_MAX == 0xFFFFFFFFUL
+#if UINTPTR_MAX == 0xFFFFFFFFU  // the 32-bit ABI; 64-bit Windows has a 4-byte CK_ULONG too
     const CK_ULONG expected = c.size32;
 #else
-    const CK_ULONG expected = c.records * sizeof(CK_ATTRIBUTE) + c.ulongs * sizeof(CK_ULONG) + c.others;
+    const auto expected = static_cast<CK_ULONG>(c.records * sizeof(CK_ATTRIBUTE) + c.ulongs * sizeof(CK_ULONG) + c.others);
 #endif
     CK_ULONG size = 0;
     EXPECT_RV(CKR_OK, f->C_GetObjectSize(1, c.handle, &size));
@@ -439,7 +442,7 @@ TEST_F(User, ClockIsRefreshedOnEveryReadAlsoWhenTheReadFails)
     const Bytes first = value(f, 4, CKA_VALUE);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Bytes later(16, fill);
-    CK_ATTRIBUTE records[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, later.data(), later.size()}};
+    CK_ATTRIBUTE records[] = {{CKA_LABEL, nullptr, 0}, {CKA_VALUE, later.data(), static_cast<CK_ULONG>(later.size())}};
     EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, f->C_GetAttributeValue(1, 4, records, 2));
     EXPECT_EQ(16u, records[1].ulValueLen);
     EXPECT_LT(std::string(first.begin(), first.end()), std::string(later.begin(), later.end()));
@@ -493,7 +496,7 @@ Record query(CK_ATTRIBUTE_TYPE type, CK_ULONG len)
 }
 Record buffer(CK_ATTRIBUTE_TYPE type, CK_ULONG capacity, Bytes bytes)
 {
-    const CK_ULONG n = bytes.size();
+    const CK_ULONG n = static_cast<CK_ULONG>(bytes.size());
     return {type, false, capacity, n, std::move(bytes)};
 }
 Record refused(CK_ATTRIBUTE_TYPE type, CK_ULONG capacity)
@@ -523,7 +526,7 @@ TEST_P(Reading, HandlesEveryRecordAndAnswersByPrecedence)
     for (std::size_t i = 0; i < c.records.size(); ++i)
         records.push_back({c.records[i].type, c.records[i].null ? nullptr : buffers[i].data(),
                            c.records[i].null ? 4321 : c.records[i].capacity});
-    EXPECT_RV(c.expected, f->C_GetAttributeValue(1, c.handle, records.data(), records.size()));
+    EXPECT_RV(c.expected, f->C_GetAttributeValue(1, c.handle, records.data(), static_cast<CK_ULONG>(records.size())));
     for (std::size_t i = 0; i < c.records.size(); ++i) {
         const Record& r = c.records[i];
         EXPECT_EQ(r.type, records[i].type) << "record " << i;
@@ -738,7 +741,7 @@ struct Want {
 
 Want is(CK_ATTRIBUTE_TYPE type, Bytes bytes)
 {
-    const CK_ULONG n = bytes.size();
+    const CK_ULONG n = static_cast<CK_ULONG>(bytes.size());
     return {type, false, std::move(bytes), n};
 }
 Want nullValue(CK_ATTRIBUTE_TYPE type, CK_ULONG len)
@@ -752,7 +755,7 @@ CK_RV startSearch(CK_FUNCTION_LIST* f, std::vector<Want> wants)
     std::vector<CK_ATTRIBUTE> tmpl;
     for (Want& w : wants)
         tmpl.push_back({w.type, w.null ? nullptr : w.bytes.empty() ? &nothing : w.bytes.data(), w.len});
-    return f->C_FindObjectsInit(1, tmpl.data(), tmpl.size());
+    return f->C_FindObjectsInit(1, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
 }
 
 }  // namespace
@@ -916,7 +919,7 @@ std::uint32_t word(const Bytes& state, std::size_t offset)
 Bytes saveState(CK_FUNCTION_LIST* f)
 {
     Bytes state(120);
-    CK_ULONG len = state.size();
+    CK_ULONG len = static_cast<CK_ULONG>(state.size());
     EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
     EXPECT_EQ(120u, len);
     return state;

@@ -6,8 +6,12 @@
 #include <velmorvault/digest.h>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include "loader.hpp"  // what the tests use of sys/mman.h and unistd.h
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>

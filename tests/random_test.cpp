@@ -21,13 +21,13 @@ void seed(CK_FUNCTION_LIST* f, const std::string& s)
 {
     static CK_BYTE none = 0;
     CK_BYTE* p = s.empty() ? &none : reinterpret_cast<CK_BYTE*>(const_cast<char*>(s.data()));
-    EXPECT_RV(CKR_OK, f->C_SeedRandom(1, p, s.size()));
+    EXPECT_RV(CKR_OK, f->C_SeedRandom(1, p, static_cast<CK_ULONG>(s.size())));
 }
 
 Bytes draw(CK_FUNCTION_LIST* f, std::size_t n)
 {
     Bytes out(n + 1, 0xEE);
-    EXPECT_RV(CKR_OK, f->C_GenerateRandom(1, out.data(), n));
+    EXPECT_RV(CKR_OK, f->C_GenerateRandom(1, out.data(), static_cast<CK_ULONG>(n)));
     EXPECT_EQ(0xEE, out[n]) << "written past the buffer";
     out.pop_back();
     return out;
@@ -183,14 +183,14 @@ TEST_P(BesideADigest, SeedingAndDrawingLeaveItUntouched)
     CK_MECHANISM m = {c.type, nullptr, 0};
     ASSERT_RV(CKR_OK, f->C_DigestInit(1, &m));
     auto* msg = reinterpret_cast<CK_BYTE*>(const_cast<char*>(c.message));
-    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, msg, c.split));
+    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, msg, static_cast<CK_ULONG>(c.split)));
     const Snapshot before = snapshot(f);
     seed(f, std::string(100, 'x'));
     draw(f, 32);
     EXPECT_EQ(before, snapshot(f));
     unsigned char out[20];
     CK_ULONG len = sizeof out;
-    ASSERT_RV(CKR_OK, f->C_Digest(1, msg + c.split, std::strlen(c.message) - c.split, out, &len));
+    ASSERT_RV(CKR_OK, f->C_Digest(1, msg + c.split, static_cast<CK_ULONG>(std::strlen(c.message) - c.split), out, &len));
     std::string hex;
     for (CK_ULONG i = 0; i < len; ++i) {
         char two[3];

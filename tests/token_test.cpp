@@ -53,7 +53,7 @@ CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
 {
     CK_UTF8CHAR buf[32] = {};
     std::memcpy(buf, pin, std::strlen(pin));
-    return f->C_Login(1, CKU_USER, buf, std::strlen(pin));
+    return f->C_Login(1, CKU_USER, buf, static_cast<CK_ULONG>(std::strlen(pin)));
 }
 
 template <class T>
