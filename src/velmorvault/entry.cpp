@@ -76,10 +76,10 @@ CK_RV readInitArgs(const void* pInitArgs, Locking& locking)
     const bool os = (args->flags & CKF_OS_LOCKING_OK) != 0;
     if (callbacks == 4)
         locking = os ? Locking::both : Locking::callbacks;
+    else if (callbacks != 0)
+        locking = os ? Locking::partialos : Locking::partial;
     else if (os)
         locking = Locking::os;
-    else if (callbacks != 0)
-        locking = Locking::partial;
     return CKR_OK;
 }
 

@@ -43,9 +43,11 @@ CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
 
-// What a C_Initialize argument asks for. CKR_ARGUMENTS_BAD for a non-null
-// pReserved; otherwise CKR_OK with `locking` set.
-enum class Locking { none, os, callbacks, both, partial };
+// What a C_Initialize argument asks for: OS locking, the application's four
+// mutex functions, both, or neither; `partial` for a set of one to three
+// functions, `partialos` for that with OS locking. CKR_ARGUMENTS_BAD for a
+// non-null pReserved; otherwise CKR_OK with `locking` set.
+enum class Locking { none, os, callbacks, both, partial, partialos };
 CK_RV readInitArgs(const void* pInitArgs, Locking& locking);
 
 // The work of a successful C_Initialize once its arguments are accepted.
