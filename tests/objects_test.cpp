@@ -74,21 +74,6 @@ std::string utcNow()
     return std::string(buf) + "00";
 }
 
-CK_RV logIn(CK_FUNCTION_LIST* f)
-{
-    CK_UTF8CHAR pin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
-    return f->C_Login(1, CKU_USER, pin, sizeof pin);
-}
-
-// Logs the user in, or skips the rest of the test while this build has no login.
-#define LOG_IN_OR_SKIP()                                                                       \
-    do {                                                                                       \
-        const CK_RV loginRv = logIn(f);                                                        \
-        if (loginRv == CKR_FUNCTION_NOT_SUPPORTED)                                             \
-            GTEST_SKIP() << "needs C_Login, which answers CKR_FUNCTION_NOT_SUPPORTED in this build"; \
-        ASSERT_RV(CKR_OK, loginRv);                                                            \
-    } while (0)
-
 bool isPrivate(CK_OBJECT_HANDLE h)
 {
     return h == 1 || h == 4;
@@ -171,21 +156,6 @@ void expectWithheld(CK_FUNCTION_LIST* f, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t
     EXPECT_EQ(hex(Bytes(72, fill)), hex(g.buffer));
 }
 
-// Fixtures. `User` is logged in; while this build has no login its tests skip.
-class User : public Open {
-protected:
-    void SetUp() override
-    {
-        Open::SetUp();
-        if (HasFatalFailure())
-            return;
-        LOG_IN_OR_SKIP();
-        CK_SESSION_INFO info;
-        ASSERT_RV(CKR_OK, f->C_GetSessionInfo(1, &info));
-        ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
-    }
-};
-
 // For tables whose rows name an object: logged in only where the row's object is private.
 template <class Row>
 class AsNeeded : public Open, public ::testing::WithParamInterface<Row> {
@@ -193,8 +163,9 @@ protected:
     void SetUp() override
     {
         Open::SetUp();
-        if (!HasFatalFailure() && this->GetParam().user)
-            LOG_IN_OR_SKIP();
+        if (!HasFatalFailure() && this->GetParam().user) {
+            ASSERT_RV(CKR_OK, logIn(f));
+        }
     }
 };
 
@@ -469,7 +440,7 @@ void expectVisible(CK_FUNCTION_LIST* f, const Handles& visible)
 TEST_F(Open, LoginShowsThePrivateObjectsAndLogoutHidesThemAgain)
 {
     expectVisible(f, {2, 3});
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     expectVisible(f, {1, 2, 3, 4});
     ASSERT_RV(CKR_OK, f->C_Logout(1));
     expectVisible(f, {2, 3});
@@ -628,7 +599,7 @@ TEST_P(ObjectHandle, AnswersByVisibilityBeforeAndAfterLogin)
     constexpr CK_RV invalid = CKR_OBJECT_HANDLE_INVALID;
     expectAnswers({{0, invalid}, {1, invalid}, {2, allowed()}, {3, allowed()}, {4, invalid}, {5, invalid},
                    {~CK_OBJECT_HANDLE{0}, invalid}});
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     expectAnswers({{0, invalid}, {1, allowed()}, {2, allowed()}, {3, allowed()}, {4, allowed()}, {5, invalid},
                    {~CK_OBJECT_HANDLE{0}, invalid}});
 }
@@ -652,7 +623,7 @@ TEST_F(Open, CreateIsAlwaysWriteProtected)
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CreateObject(2, newLabel, 1, &out));
     EXPECT_EQ(99u, out);
     EXPECT_EQ(before, snapshot(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_CreateObject(1, newLabel, 1, &out));
     EXPECT_EQ(99u, out);
 }
@@ -869,7 +840,7 @@ TEST_F(Open, AClockResultReachedWhileHiddenIsDropped)
 {
     ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_HW_FEATURE))}));
     EXPECT_EQ(Handles{}, findAll(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
@@ -877,14 +848,14 @@ TEST_F(Open, ResultsAreJudgedWhenTheyAreHandedOut)
 {
     // Recorded while hidden, handed out once the user is logged in.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ((Handles{4, 3, 2, 1}), findAll(f));
     // Recorded while visible, but the key is reached only after logout: dropped for good.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     EXPECT_EQ(Handles{4}, findOnce(f, 1));
     ASSERT_RV(CKR_OK, f->C_Logout(1));
     EXPECT_EQ((Handles{3, 2}), findAll(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
@@ -929,6 +900,8 @@ protected:
     void SetUp() override
     {
         Open::SetUp();
+        if (HasFatalFailure())
+            return;
         // A digest in progress, so that the state can be saved: CKF_DIGEST,
         // SHA-1, a made-up context, and no search results.
         for (std::size_t i = 0; i < digest.size(); ++i)
