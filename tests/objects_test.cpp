@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The token's objects: the four fixed objects and their attributes, who may
 // see them, reading them, the refused changes, and the search.
+#include "guardpage.hpp"
+#include "hex.hpp"
 #include "module.hpp"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,17 +50,6 @@ Bytes withNul(Bytes b)
 const Bytes yes = {1};
 const Bytes no = {0};
 const Bytes idbytes = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-
-std::string hex(const Bytes& b)
-{
-    std::string s;
-    char two[4];
-    for (unsigned char c : b) {
-        std::snprintf(two, sizeof two, "%02X ", c);
-        s += two;
-    }
-    return s;
-}
 
 // The UTC time text as the test computes it on its own.
 std::string utcNow()
@@ -644,11 +632,9 @@ TEST_F(Open, NullPointersAreRefusedAfterTheObjectCheck)
 // writes no byte beyond the length the caller gave.
 TEST_F(Open, CallerBuffersAreNeverOverrun)
 {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, map);
-    ASSERT_EQ(0, mprotect(static_cast<unsigned char*>(map) + page, page, PROT_NONE));
-    unsigned char* edge = static_cast<unsigned char*>(map) + page;
+    GuardPages guard(14);
+    ASSERT_TRUE(guard.ok());
+    unsigned char* edge = guard.end();
 
     // Too small by one: nothing is written.
     CK_ATTRIBUTE label = {CKA_LABEL, edge - 13, 13};
@@ -659,14 +645,12 @@ TEST_F(Open, CallerBuffersAreNeverOverrun)
     EXPECT_RV(CKR_OK, f->C_GetAttributeValue(1, 2, &label, 1));
     EXPECT_EQ(0, std::memcmp(edge - 14, "A data object", 14));
     // A search value shorter than the object's is compared by length, not read on.
-    std::memcpy(edge - 13, "A data object", 13);
-    CK_ATTRIBUTE wanted = {CKA_LABEL, edge - 13, 13};
+    CK_ATTRIBUTE wanted = {CKA_LABEL, guard.place("A data object", 13), 13};
     EXPECT_RV(CKR_OK, f->C_FindObjectsInit(1, &wanted, 1));
     CK_OBJECT_HANDLE found[4];
     CK_ULONG n = 9;
     EXPECT_RV(CKR_OK, f->C_FindObjects(1, found, 4, &n));
     EXPECT_EQ(0u, n);
-    munmap(map, 2 * page);
 }
 
 // ---- search --------------------------------------------------------------------------
