@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
 bash scripts/presets.sh default m32 windows-x64 windows-x86
+cpack --preset windows  # the zip of both DLLs
 echo "== big-endian (s390x under qemu): digest primitives"
 bash scripts/bigendian-test.sh build/bigendian
 bash scripts/clients.sh

@@ -4,6 +4,7 @@
 #include "module.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -31,10 +32,14 @@ const T* at(DWORD rva)
     return reinterpret_cast<const T*>(static_cast<const char*>(library()) + rva);
 }
 
+const IMAGE_NT_HEADERS* headers()
+{
+    return at<IMAGE_NT_HEADERS>(static_cast<DWORD>(at<IMAGE_DOS_HEADER>(0)->e_lfanew));
+}
+
 const IMAGE_DATA_DIRECTORY& directory(int entry)
 {
-    const auto* nt = at<IMAGE_NT_HEADERS>(static_cast<DWORD>(at<IMAGE_DOS_HEADER>(0)->e_lfanew));
-    return nt->OptionalHeader.DataDirectory[entry];
+    return headers()->OptionalHeader.DataDirectory[entry];
 }
 
 std::set<std::string> exported()
@@ -62,6 +67,18 @@ Imports imported()
                 out.functions.insert(at<IMAGE_IMPORT_BY_NAME>(static_cast<DWORD>(t->u1.AddressOfData))->Name);
     }
     return out;
+}
+
+// The DLL's constant data, its .rdata section.
+std::string constantData()
+{
+    if (library() == nullptr)
+        return "";
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers());
+    for (WORD i = 0; i < headers()->FileHeader.NumberOfSections; ++i, ++section)
+        if (std::strncmp(reinterpret_cast<const char*>(section->Name), ".rdata", sizeof section->Name) == 0)
+            return std::string(at<char>(section->VirtualAddress), section->Misc.VirtualSize);
+    return "";
 }
 
 #else
@@ -108,6 +125,11 @@ Imports imported()
     return out;
 }
 
+std::string constantData()
+{
+    return run("objcopy -O binary --only-section=.rodata '" + lib + "' /dev/stdout");
+}
+
 #endif
 
 }  // namespace
@@ -141,6 +163,26 @@ TEST(Library, NeedsNoStandardCppLibrary)
     for (const std::string& name : needed)
         for (const char* runtime : {"libstdc++", "libgcc_s", "libwinpthread"})
             EXPECT_EQ(std::string::npos, name.find(runtime)) << name;
+}
+
+// The library's constant C strings that could name an environment variable
+// (capitals, digits and underscores, ending in a NUL): only its own three
+// settings may be among them.
+TEST(Library, NamesNoSettingButItsOwn)
+{
+    const std::string rodata = constantData();
+    ASSERT_FALSE(rodata.empty());
+    const auto nameChar = [](char c) { return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'; };
+    std::set<std::string> names;
+    for (std::size_t end = rodata.find('\0'); end != std::string::npos; end = rodata.find('\0', end + 1)) {
+        std::size_t start = end;
+        while (start > 0 && nameChar(rodata[start - 1]))
+            --start;
+        const bool bounded = start == 0 || !std::isalnum(static_cast<unsigned char>(rodata[start - 1]));
+        if (end - start >= 4 && bounded && std::isupper(static_cast<unsigned char>(rodata[start])))
+            names.insert(rodata.substr(start, end - start));
+    }
+    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_SO_PIN", "VELMORVAULT_USER_PIN"}), names);
 }
 
 // ---- the function list -------------------------------------------------------
@@ -379,11 +421,10 @@ TEST_P(Refusing, AnswersItsCodeAndChangesNothing)
 
 TEST_P(Refusing, AnswersTheSameWhileADigestIsActive)
 {
-    // A restored state is an active digest, whatever else this build can do.
-    unsigned char state[120] = {};
-    const std::uint32_t digestbit = CKF_DIGEST;
-    std::memcpy(state, &digestbit, sizeof digestbit);
-    ASSERT_RV(CKR_OK, f->C_SetOperationState(1, state, sizeof state, 0, 0));
+    CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_DigestInit(1, &md5));
+    unsigned char part[] = "part";
+    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
     const Entry& e = entry();
     const Snapshot before = snapshot(f);
     EXPECT_RV(GetParam().expected, e.call(f, e.guard == Guard::slot ? 0 : 1));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Loading the library under test as an application does: the build tree's by
 // default, or the one that VELMORVAULT_MODULE names (an installed package's,
-// or the front). The tests' one platform home: on Windows also the POSIX calls
-// that the tests make, in their Windows form.
+// or the front). On Windows also the environment calls that the tests make,
+// in their Windows form (guardpage.hpp has the memory calls).
 #pragma once
 
 #ifdef _WIN32
@@ -102,40 +102,6 @@ inline int setenv(const char* name, const char* value, int)
             return 0;
         }
     return -1;
-}
-
-// Anonymous memory with page protections, as the tests map it.
-#define PROT_NONE 0
-#define PROT_READ 1
-#define PROT_WRITE 2
-#define MAP_PRIVATE 0
-#define MAP_ANONYMOUS 0
-#define MAP_NORESERVE 0
-#define MAP_FAILED nullptr
-#define _SC_PAGESIZE 0
-
-inline long sysconf(int)
-{
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return static_cast<long>(info.dwPageSize);
-}
-
-inline void* mmap(void*, std::size_t size, int, int, int, long)
-{
-    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-}
-
-inline int mprotect(void* at, std::size_t size, int prot)
-{
-    const DWORD access = prot & PROT_WRITE ? PAGE_READWRITE : prot & PROT_READ ? PAGE_READONLY : PAGE_NOACCESS;
-    DWORD before = 0;
-    return VirtualProtect(at, size, access, &before) ? 0 : -1;
-}
-
-inline int munmap(void* at, std::size_t)
-{
-    return VirtualFree(at, 0, MEM_RELEASE) ? 0 : -1;
 }
 
 #endif
