@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # Runs a Windows program under Wine: wine.sh PREFIX PROGRAM [ARGUMENTS...]
 # The prefix belongs to one build tree; without a program, wine.sh only makes
 # it (the build does that once). Whatever needs it first makes it, under a
@@ -15,4 +15,15 @@ if [ ! -e "$prefix/.made" ]; then
     wineserver --wait
     touch "$WINEPREFIX/.made"'
 fi
-[ $# -eq 0 ] || exec wine "$@"
+[ $# -gt 0 ] || exit 0
+# On a busy machine Wine now and then fails to start a program at all
+# ("ShellExecuteEx failed"): such a start, and only such, is tried once more.
+# The program's standard error follows its standard output.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+for try in 1 2; do
+  rc=0
+  wine "$@" 2>"$errors" || rc=$?
+  cat "$errors" >&2
+  [ $rc -ne 0 ] && [ $try -eq 1 ] && grep -q "ShellExecuteEx failed" "$errors" || exit $rc
+done

@@ -11,9 +11,7 @@
 #include <string>
 #include <tuple>
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include "reference.hpp"
 
 using namespace vv;
 
@@ -176,14 +174,12 @@ INSTANTIATE_TEST_SUITE_P(Digest, Vectors, ::testing::ValuesIn(knownAnswers),
 
 // ---- against an independent implementation -----------------------------------
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
+#ifdef VELMORVAULT_HAVE_REFERENCE
 
 Bytes reference(const Mechanism& m, const unsigned char* p, std::size_t n)
 {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    EXPECT_EQ(1, EVP_Digest(p, n, out.data(), &len, m.type == CKM_MD5 ? EVP_md5() : EVP_sha1(), nullptr));
-    out.resize(len);
+    Bytes out = referenceDigest(m.type == CKM_MD5 ? Reference::md5 : Reference::sha1, p, n);
+    EXPECT_FALSE(out.empty()) << "the reference failed";
     return out;
 }
 
@@ -220,7 +216,7 @@ TEST_P(AgainstOpenSsl, DataEndingAtAnUnreadablePageIsReadNoFurther)
     }
 }
 
-#if ULONG_MAX > 0xFFFFFFFFUL
+#if ULONG_MAX > 0xFFFFFFFFUL  // a 64-bit CK_ULONG: not in 32-bit builds, nor on Windows
 // A CK_ULONG part beyond the primitives' 32-bit count. The mapping is mostly
 // untouched zero pages; marks in each 2 GiB stretch and in the tail catch a
 // part that is cut short, or a piece read from the wrong place.
@@ -245,7 +241,7 @@ TEST_P(AgainstOpenSsl, PartOfMoreThanFourGigabytesIsTakenInWhole)
 INSTANTIATE_TEST_SUITE_P(Digest, AgainstOpenSsl, ::testing::ValuesIn(mechanisms),
                          [](const auto& info) { return std::string(info.param.name); });
 
-#endif  // VELMORVAULT_HAVE_OPENSSL
+#endif  // VELMORVAULT_HAVE_REFERENCE
 
 // ---- size negotiation ----------------------------------------------------------
 
@@ -353,7 +349,7 @@ const Refusal refusals[] = {
     {"InitRsa", CKR_MECHANISM_INVALID, [](CK_FUNCTION_LIST* f) { return initWith(f, CKM_RSA_PKCS); }},
     {"InitSha256", CKR_MECHANISM_INVALID, [](CK_FUNCTION_LIST* f) { return initWith(f, 0x250); }},
     {"InitMd2", CKR_MECHANISM_INVALID, [](CK_FUNCTION_LIST* f) { return initWith(f, 0x200); }},
-#if ULONG_MAX > 0xFFFFFFFFUL
+#if ULONG_MAX > 0xFFFFFFFFUL  // a 64-bit CK_ULONG: not in 32-bit builds, nor on Windows
     {"InitSha1WithHighBits", CKR_MECHANISM_INVALID, [](CK_FUNCTION_LIST* f) { return initWith(f, 0x100000220ul); }},
 #endif
     {"DigestKey", CKR_FUNCTION_NOT_SUPPORTED, [](CK_FUNCTION_LIST* f) { return f->C_DigestKey(1, 1); }},

@@ -112,7 +112,7 @@ std::vector<LoginCase> loginCases()
         {"UserType2Length2", 2, "tu", 2, CKR_PIN_LEN_RANGE, false},
         {"UserTypeAllOnes", allOnes, "tumbleaf", 8, CKR_USER_TYPE_INVALID, false},
     };
-#if ULONG_MAX > 0xFFFFFFFFUL
+#if ULONG_MAX > 0xFFFFFFFFUL  // a 64-bit CK_ULONG: not in 32-bit builds, nor on Windows
     // Values whose low 32 bits look valid must not pass for them.
     cases.push_back({"LengthWithLow32BitsEight", CKU_USER, "tumbleaf", 0x100000008UL, CKR_PIN_LEN_RANGE, false});
     cases.push_back({"UserTypeWithLow32BitsOne", 0x100000001UL, "tumbleaf", 8, CKR_USER_TYPE_INVALID, false});

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <thread>
 
-#if VELMORVAULT_HAVE_OPENSSL
+#ifdef _WIN32
+#include <wincrypt.h>
+#elif VELMORVAULT_HAVE_OPENSSL
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 #endif
@@ -275,8 +277,72 @@ INSTANTIATE_TEST_SUITE_P(Objects, Absent,
 
 // ---- the certificate -------------------------------------------------------------
 
-#if VELMORVAULT_HAVE_OPENSSL
+#if VELMORVAULT_HAVE_OPENSSL || defined(_WIN32)
 namespace {
+
+// What a certificate parser other than the module's reads of the certificate.
+struct Parsed {
+    bool ok = false;
+    bool whole = false;       // no bytes after the certificate
+    long version = -1;        // 2 for version 3
+    std::string subjectLine;  // "/O=.../CN=..."
+    std::string issuerLine;
+    Bytes subject;  // the Names, DER
+    Bytes issuer;
+    Bytes serial;  // the serialNumber's contents octets
+};
+
+#ifdef _WIN32
+
+// Windows' own parser (crypt32), which holds the serial number as a
+// little-endian integer and writes a name as "O=..., CN=...".
+std::string oneline(const CERT_NAME_BLOB& name)
+{
+    char buf[256];
+    CertNameToStrA(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&name), CERT_X500_NAME_STR, buf, sizeof buf);
+    std::string out = "/" + std::string(buf);
+    for (std::size_t at; (at = out.find(", ")) != std::string::npos;)
+        out.replace(at, 2, "/");
+    return out;
+}
+
+// The length of the DER element at the start of `b`, header included.
+std::size_t elementLength(const Bytes& b)
+{
+    if (b.size() < 2)
+        return 0;
+    std::size_t length = b[1], header = 2;
+    if (length & 0x80) {
+        const std::size_t octets = length & 0x7F;
+        length = 0;
+        for (std::size_t i = 0; i < octets && header < b.size(); ++i)
+            length = length << 8 | b[header++];
+    }
+    return header + length;
+}
+
+Parsed parse(const Bytes& cert)
+{
+    Parsed r;
+    PCCERT_CONTEXT c =
+        CertCreateCertificateContext(X509_ASN_ENCODING, cert.data(), static_cast<DWORD>(cert.size()));
+    if (c == nullptr)
+        return r;
+    const CERT_INFO& info = *c->pCertInfo;
+    r.ok = true;
+    r.whole = elementLength(cert) == cert.size();
+    r.version = static_cast<long>(info.dwVersion);
+    r.subjectLine = oneline(info.Subject);
+    r.issuerLine = oneline(info.Issuer);
+    r.subject.assign(info.Subject.pbData, info.Subject.pbData + info.Subject.cbData);
+    r.issuer.assign(info.Issuer.pbData, info.Issuer.pbData + info.Issuer.cbData);
+    r.serial.assign(info.SerialNumber.pbData, info.SerialNumber.pbData + info.SerialNumber.cbData);
+    std::reverse(r.serial.begin(), r.serial.end());
+    CertFreeCertificateContext(c);
+    return r;
+}
+
+#else
 
 Bytes der(const X509_NAME* name)
 {
@@ -308,23 +374,42 @@ Bytes serialContents(const ASN1_INTEGER* serial)
     return b;
 }
 
+Parsed parse(const Bytes& cert)
+{
+    Parsed r;
+    const unsigned char* p = cert.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+    if (x == nullptr)
+        return r;
+    r.ok = true;
+    r.whole = p == cert.data() + cert.size();
+    r.version = X509_get_version(x);
+    r.subjectLine = oneline(X509_get_subject_name(x));
+    r.issuerLine = oneline(X509_get_issuer_name(x));
+    r.subject = der(X509_get_subject_name(x));
+    r.issuer = der(X509_get_issuer_name(x));
+    r.serial = serialContents(X509_get_serialNumber(x));
+    X509_free(x);
+    return r;
+}
+
+#endif
+
 }  // namespace
 
 TEST_F(Open, CertificateIsTheTokensOwnAndItsPartsStandInIt)
 {
     const Bytes cert = value(f, 3, CKA_VALUE);
-    const unsigned char* p = cert.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
-    ASSERT_NE(nullptr, x) << "CKA_VALUE is no DER certificate";
-    EXPECT_EQ(cert.data() + cert.size(), p) << "bytes after the certificate";
-    EXPECT_EQ(2, X509_get_version(x)) << "not version 3";
-    EXPECT_EQ("/O=BrindlemoorSoftwareHall/CN=VelmorVault", oneline(X509_get_subject_name(x)));
-    EXPECT_EQ("/O=BrindlemoorSoftwareHall/CN=BrindlemoorSoftwareHall", oneline(X509_get_issuer_name(x)));
+    const Parsed x = parse(cert);
+    ASSERT_TRUE(x.ok) << "CKA_VALUE is no DER certificate";
+    EXPECT_TRUE(x.whole) << "bytes after the certificate";
+    EXPECT_EQ(2, x.version) << "not version 3";
+    EXPECT_EQ("/O=BrindlemoorSoftwareHall/CN=VelmorVault", x.subjectLine);
+    EXPECT_EQ("/O=BrindlemoorSoftwareHall/CN=BrindlemoorSoftwareHall", x.issuerLine);
 
-    const Bytes subject = der(X509_get_subject_name(x));
-    const Bytes issuer = der(X509_get_issuer_name(x));
-    const Bytes serial = serialContents(X509_get_serialNumber(x));
-    X509_free(x);
+    const Bytes& subject = x.subject;
+    const Bytes& issuer = x.issuer;
+    const Bytes& serial = x.serial;
     // The serial's first octet has its high bit set, so the contents begin with a 0.
     EXPECT_EQ(hex({0x00, 0x9E, 0x4D, 0x0C, 0x7A, 0x5B, 0x31, 0xE2, 0xF6}), hex(serial));
     expectValue(f, 3, CKA_SUBJECT, subject);
@@ -332,11 +417,11 @@ TEST_F(Open, CertificateIsTheTokensOwnAndItsPartsStandInIt)
     expectValue(f, 3, CKA_SERIAL_NUMBER, serial);
     expectValue(f, 3, CKA_VALUE, cert);
 
-    const CK_ULONG parts = cert.size() + subject.size() + issuer.size() + serial.size();
+    const auto parts = static_cast<CK_ULONG>(cert.size() + subject.size() + issuer.size() + serial.size());
 #if UINTPTR_MAX == 0xFFFFFFFFU  // the 32-bit ABI; 64-bit Windows has a 4-byte CK_ULONG too
     const CK_ULONG expected = 173 + parts;
 #else
-    const CK_ULONG expected = 11 * sizeof(CK_ATTRIBUTE) + 2 * sizeof(CK_ULONG) + 33 + parts;
+    const auto expected = static_cast<CK_ULONG>(11 * sizeof(CK_ATTRIBUTE) + 2 * sizeof(CK_ULONG) + 33 + parts);
 #endif
     CK_ULONG size = 0;
     EXPECT_RV(CKR_OK, f->C_GetObjectSize(1, 3, &size));

@@ -18,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include "reference.hpp"
 
 namespace {
 
@@ -58,8 +56,8 @@ struct Algorithm {
     uint32_t* (*chain)(Context&);
     uint32_t* (*bitcount)(Context&);
     unsigned char* (*block)(Context&);
-#ifdef VELMORVAULT_HAVE_OPENSSL
-    const EVP_MD* (*openssl)();
+#ifdef VELMORVAULT_HAVE_REFERENCE
+    Reference reference;
 #endif
 };
 
@@ -75,8 +73,8 @@ const Algorithm md5 = {
     .chain = [](Context& c) { return c.md5.chain; },
     .bitcount = [](Context& c) { return c.md5.bitcount; },
     .block = [](Context& c) { return c.md5.block; },
-#ifdef VELMORVAULT_HAVE_OPENSSL
-    .openssl = EVP_md5,
+#ifdef VELMORVAULT_HAVE_REFERENCE
+    .reference = Reference::md5,
 #endif
 };
 
@@ -92,8 +90,8 @@ const Algorithm sha1 = {
     .chain = [](Context& c) { return c.sha1.chain; },
     .bitcount = [](Context& c) { return c.sha1.bitcount; },
     .block = [](Context& c) { return c.sha1.block; },
-#ifdef VELMORVAULT_HAVE_OPENSSL
-    .openssl = EVP_sha1,
+#ifdef VELMORVAULT_HAVE_REFERENCE
+    .reference = Reference::sha1,
 #endif
 };
 
@@ -178,14 +176,11 @@ std::string digest(const Algorithm& a, const Bytes& message, Feed how = Feed::wh
     return digest(a, message.data(), message.size(), how);
 }
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
-std::string openssl(const Algorithm& a, const unsigned char* data, size_t length)
+#ifdef VELMORVAULT_HAVE_REFERENCE
+std::string referenceHex(const Algorithm& a, const unsigned char* data, size_t length)
 {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(data, length, out, &n, a.openssl(), nullptr) != 1)
-        return "OpenSSL failed";
-    return hex(out, n);
+    const Bytes out = referenceDigest(a.reference, data, length);
+    return out.empty() ? "the reference failed" : hex(out.data(), out.size());
 }
 #endif
 
@@ -408,12 +403,12 @@ TEST_P(Primitive, InputEndingAtAnUnreadablePage)
     }
 }
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
+#ifdef VELMORVAULT_HAVE_REFERENCE
 TEST_P(Primitive, EveryFeedAgreesWithOpenSSL)
 {
     const Bytes m = pattern(maxLength);
     for (size_t length = 0; length <= maxLength && !HasFailure(); ++length) {
-        const std::string expected = openssl(a, m.data(), length);
+        const std::string expected = referenceHex(a, m.data(), length);
         for (Feed f : allFeeds)
             EXPECT_EQ(digest(a, m.data(), length, f), expected) << length << " bytes fed " << feedName(f);
     }
@@ -458,8 +453,8 @@ TEST_P(Primitive, LongUpdateCountsLikeSmallPieces)
 
     const std::string digestOnce = finishHex(a, once);
     EXPECT_EQ(finishHex(a, inPieces), digestOnce);
-#ifdef VELMORVAULT_HAVE_OPENSSL
-    EXPECT_EQ(openssl(a, data, total), digestOnce);
+#ifdef VELMORVAULT_HAVE_REFERENCE
+    EXPECT_EQ(referenceHex(a, data, total), digestOnce);
 #endif
 }
 

@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include "reference.hpp"
 
 using namespace vv;
 
@@ -79,16 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
                       KnownSeed{"TwoBlocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 0x84983e44}),
     [](const auto& info) { return std::string(info.param.name); });
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
+#ifdef VELMORVAULT_HAVE_REFERENCE
 TEST_F(Open, DrawsFollowTheSha1OfAnySeed)
 {
     for (std::size_t n = 0; n <= 130; ++n) {
         std::string s(n, '\0');
         for (std::size_t i = 0; i < n; ++i)
             s[i] = static_cast<char>(i * 89 + n);
-        unsigned char d[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        ASSERT_EQ(1, EVP_Digest(s.data(), n, d, &len, EVP_sha1(), nullptr));
+        const Bytes d = referenceDigest(Reference::sha1, s.data(), n);
+        ASSERT_EQ(20u, d.size());
         const unsigned word = unsigned{d[0]} << 24 | unsigned{d[1]} << 16 | unsigned{d[2]} << 8 | unsigned{d[3]};
         seed(f, s);
         const Bytes drawn = draw(f, 16);

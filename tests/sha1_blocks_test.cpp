@@ -17,9 +17,7 @@
 #include <string>
 #include <vector>
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include "reference.hpp"
 
 namespace {
 
@@ -114,7 +112,7 @@ TEST_P(Sha1Block, ContinuesFromTheChainItLeft)
             << "split after " << first << " blocks";
 }
 
-#ifdef VELMORVAULT_HAVE_OPENSSL
+#ifdef VELMORVAULT_HAVE_REFERENCE
 // A message padded by hand into `count` blocks, compressed from the initial chain, gives
 // OpenSSL's digest of the message.
 TEST_P(Sha1Block, PaddedMessageGivesOpenSSLsDigest)
@@ -133,10 +131,8 @@ TEST_P(Sha1Block, PaddedMessageGivesOpenSSLsDigest)
                 padded.push_back(static_cast<unsigned char>(uint64_t{8 * length} >> shift));
             ASSERT_EQ(padded.size(), 64 * count);
 
-            unsigned char theirs[EVP_MAX_MD_SIZE];
-            unsigned int n = 0;
-            ASSERT_EQ(EVP_Digest(padded.data(), length, theirs, &n, EVP_sha1(), nullptr), 1);
-            ASSERT_EQ(n, 20u);
+            const Bytes theirs = vv::referenceDigest(vv::Reference::sha1, padded.data(), length);
+            ASSERT_EQ(theirs.size(), 20u);
             Chain expected;
             for (unsigned i = 0; i < 20; i += 4)
                 expected.push_back(uint32_t{theirs[i]} << 24 | uint32_t{theirs[i + 1]} << 16 |

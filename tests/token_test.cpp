@@ -345,7 +345,7 @@ std::vector<MechanismCase> mechanismCases()
         {"Sha256", 0x250, CKR_MECHANISM_INVALID},
         {"AllOnes", unavailable, CKR_MECHANISM_INVALID},
     };
-#if ULONG_MAX > 0xFFFFFFFFUL
+#if ULONG_MAX > 0xFFFFFFFFUL  // a 64-bit CK_ULONG: not in 32-bit builds, nor on Windows
     cases.push_back({"Md5InTheLow32Bits", 0x100000210UL, CKR_MECHANISM_INVALID});
 #endif
     return cases;
