@@ -10,7 +10,7 @@
 installed_only
 need p11-kit pkcs11-tool sha1sum dpkg
 proxy=$(dpkg -L p11-kit-modules 2>/dev/null | grep '/p11-kit-proxy\.so$' | head -n 1)
-[ -n "$proxy" ] || skip_or_fail "p11-kit-proxy.so (p11-kit-modules) is not installed"
+[ -n "$proxy" ] || missing "p11-kit-proxy.so (p11-kit-modules) is not installed"
 
 run p11-kit list-modules
 succeeded "p11-kit list-modules runs"

@@ -18,11 +18,8 @@ try:
     import PyKCS11
     from PyKCS11 import LowLevel
 except ImportError:
-    if os.environ.get("CI") == "true":
-        print("not ok - PyKCS11 is not installed\n0 passed, 1 failed")
-        sys.exit(1)
-    print("skipped: PyKCS11 is not installed")
-    sys.exit(77)
+    print("not ok - PyKCS11 is not installed (scripts/setup.sh test installs it)\n0 passed, 1 failed")
+    sys.exit(1)
 
 module = os.environ.get("VELMORVAULT_MODULE") or (sys.argv[1] if len(sys.argv) > 1 else None)
 if not module:
