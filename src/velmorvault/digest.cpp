@@ -35,8 +35,6 @@ constexpr const Algorithm* find(CK_MECHANISM_TYPE type)
     return nullptr;
 }
 
-constexpr std::uint32_t digestbit = CKF_DIGEST;
-
 // The primitives count a part in 32 bits; a longer part goes in whole-block
 // pieces that they can take, never cut short.
 void absorb(const Algorithm& a, Context& context, const unsigned char* data, CK_ULONG len)
@@ -55,14 +53,11 @@ CK_RV complete(const unsigned char* last, CK_ULONG lastLen, CK_BYTE_PTR pDigest,
     const Algorithm* a = find(opstate.mechanism);
     if (a == nullptr)
         return CKR_MECHANISM_INVALID;
-    if (pulDigestLen == nullptr)
-        return CKR_DATA_INVALID;
-    if (const CK_RV rv = negotiate(pDigest, pulDigestLen, a->length); rv != CKR_OK || pDigest == nullptr)
-        return rv;
-    absorb(*a, opstate.context, last, lastLen);
-    a->final(opstate.context, pDigest);
-    opstate.flags &= ~digestbit;
-    return CKR_OK;
+    return negotiate(pDigest, pulDigestLen, a->length, [&] {
+        absorb(*a, opstate.context, last, lastLen);
+        a->final(opstate.context, pDigest);
+        opstate.flags &= ~digestbit;
+    });
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enterOperation("C_Digest()", hSession, CKF_DIGEST); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_Digest()", hSession, digestbit); rv != CKR_OK)
         return rv;
     if (pData == nullptr)
         return CKR_DATA_INVALID;
@@ -94,7 +89,7 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    if (const CK_RV rv = enterOperation("C_DigestUpdate()", hSession, CKF_DIGEST); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_DigestUpdate()", hSession, digestbit); rv != CKR_OK)
         return rv;
     if (pPart == nullptr)
         return CKR_DATA_INVALID;
@@ -112,7 +107,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enterOperation("C_DigestFinal()", hSession, CKF_DIGEST); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_DigestFinal()", hSession, digestbit); rv != CKR_OK)
         return rv;
     return complete(nullptr, 0, pDigest, pulDigestLen);
 }

@@ -54,7 +54,7 @@ CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits
     const CK_RV rv = enter(name, Guard::session, hSession);
     if (rv != CKR_OK)
         return rv;
-    return operationActive(bits) ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    return (opstate.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
@@ -63,11 +63,36 @@ CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
     return rv != CKR_OK ? rv : answer;
 }
 
-CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed)
+CK_RV readInitArgs(const void* pInitArgs, Locking& locking)
 {
-    const CK_ULONG have = *pulLen;
-    *pulLen = needed;
-    return buffer != nullptr && have < needed ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    locking = Locking::none;
+    if (pInitArgs == nullptr)
+        return CKR_OK;
+    const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
+    if (args->pReserved != nullptr)
+        return CKR_ARGUMENTS_BAD;
+    const int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                          (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    const bool os = (args->flags & CKF_OS_LOCKING_OK) != 0;
+    if (callbacks == 4)
+        locking = os ? Locking::both : Locking::callbacks;
+    else if (os)
+        locking = Locking::os;
+    else if (callbacks != 0)
+        locking = Locking::partial;
+    return CKR_OK;
+}
+
+void initialize()
+{
+    closeSession();
+    loadPinSettings();
+    initialized = 1;
+}
+
+void forgetInitialization()
+{
+    initialized = 0;
 }
 
 namespace {
@@ -80,79 +105,10 @@ CK_RV continuation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
     return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-// clang-format off
 constexpr CK_FUNCTION_LIST ftable = {
     .version = {2, 10},
-    .C_Initialize = C_Initialize,
-    .C_Finalize = C_Finalize,
-    .C_GetInfo = C_GetInfo,
-    .C_GetFunctionList = C_GetFunctionList,
-    .C_GetSlotList = C_GetSlotList,
-    .C_GetSlotInfo = C_GetSlotInfo,
-    .C_GetTokenInfo = C_GetTokenInfo,
-    .C_GetMechanismList = C_GetMechanismList,
-    .C_GetMechanismInfo = C_GetMechanismInfo,
-    .C_InitToken = C_InitToken,
-    .C_InitPIN = C_InitPIN,
-    .C_SetPIN = C_SetPIN,
-    .C_OpenSession = C_OpenSession,
-    .C_CloseSession = C_CloseSession,
-    .C_CloseAllSessions = C_CloseAllSessions,
-    .C_GetSessionInfo = C_GetSessionInfo,
-    .C_GetOperationState = C_GetOperationState,
-    .C_SetOperationState = C_SetOperationState,
-    .C_Login = C_Login,
-    .C_Logout = C_Logout,
-    .C_CreateObject = C_CreateObject,
-    .C_CopyObject = C_CopyObject,
-    .C_DestroyObject = C_DestroyObject,
-    .C_GetObjectSize = C_GetObjectSize,
-    .C_GetAttributeValue = C_GetAttributeValue,
-    .C_SetAttributeValue = C_SetAttributeValue,
-    .C_FindObjectsInit = C_FindObjectsInit,
-    .C_FindObjects = C_FindObjects,
-    .C_FindObjectsFinal = C_FindObjectsFinal,
-    .C_EncryptInit = C_EncryptInit,
-    .C_Encrypt = C_Encrypt,
-    .C_EncryptUpdate = C_EncryptUpdate,
-    .C_EncryptFinal = C_EncryptFinal,
-    .C_DecryptInit = C_DecryptInit,
-    .C_Decrypt = C_Decrypt,
-    .C_DecryptUpdate = C_DecryptUpdate,
-    .C_DecryptFinal = C_DecryptFinal,
-    .C_DigestInit = C_DigestInit,
-    .C_Digest = C_Digest,
-    .C_DigestUpdate = C_DigestUpdate,
-    .C_DigestKey = C_DigestKey,
-    .C_DigestFinal = C_DigestFinal,
-    .C_SignInit = C_SignInit,
-    .C_Sign = C_Sign,
-    .C_SignUpdate = C_SignUpdate,
-    .C_SignFinal = C_SignFinal,
-    .C_SignRecoverInit = C_SignRecoverInit,
-    .C_SignRecover = C_SignRecover,
-    .C_VerifyInit = C_VerifyInit,
-    .C_Verify = C_Verify,
-    .C_VerifyUpdate = C_VerifyUpdate,
-    .C_VerifyFinal = C_VerifyFinal,
-    .C_VerifyRecoverInit = C_VerifyRecoverInit,
-    .C_VerifyRecover = C_VerifyRecover,
-    .C_DigestEncryptUpdate = C_DigestEncryptUpdate,
-    .C_DecryptDigestUpdate = C_DecryptDigestUpdate,
-    .C_SignEncryptUpdate = C_SignEncryptUpdate,
-    .C_DecryptVerifyUpdate = C_DecryptVerifyUpdate,
-    .C_GenerateKey = C_GenerateKey,
-    .C_GenerateKeyPair = C_GenerateKeyPair,
-    .C_WrapKey = C_WrapKey,
-    .C_UnwrapKey = C_UnwrapKey,
-    .C_DeriveKey = C_DeriveKey,
-    .C_SeedRandom = C_SeedRandom,
-    .C_GenerateRandom = C_GenerateRandom,
-    .C_GetFunctionStatus = C_GetFunctionStatus,
-    .C_CancelFunction = C_CancelFunction,
-    .C_WaitForSlotEvent = C_WaitForSlotEvent,
+    VELMORVAULT_FUNCTIONS(VELMORVAULT_SLOT)
 };
-// clang-format on
 
 }  // namespace
 
@@ -170,20 +126,14 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     if (const CK_RV rv = enter("C_Initialize()", Guard::inverted); rv != CKR_OK)
         return rv;
-    if (pInitArgs != nullptr) {
-        const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        if (args->pReserved != nullptr)
-            return CKR_ARGUMENTS_BAD;
-        // A partial set of mutex functions is not refused: only the full set
-        // or the OS-locking flag asks for locking, which the module cannot do.
-        if (args->CreateMutex && args->DestroyMutex && args->LockMutex && args->UnlockMutex)
-            return CKR_CANT_LOCK;
-        if (args->flags & CKF_OS_LOCKING_OK)
-            return CKR_CANT_LOCK;
-    }
-    closeSession();
-    loadPinSettings();
-    initialized = 1;
+    Locking locking;
+    if (const CK_RV rv = readInitArgs(pInitArgs, locking); rv != CKR_OK)
+        return rv;
+    // A partial set of mutex functions is not refused: only the full set or
+    // the OS-locking flag asks for locking, which the module cannot do.
+    if (locking != Locking::none && locking != Locking::partial)
+        return CKR_CANT_LOCK;
+    initialize();
     return CKR_OK;
 }
 

@@ -4,7 +4,18 @@
 // the other units reach it.
 #pragma once
 
+#include "velmorvault/functions.hpp"
+
 #include <cstdint>
+
+// Built into the front (VELMORVAULT_INNER), the token's entry points take the
+// names inner_C_...: the front's own C_ functions are the exported ones, and
+// each calls the token's through these names.
+#ifdef VELMORVAULT_INNER
+#define VELMORVAULT_PRAGMA(text) _Pragma(#text)
+#define VELMORVAULT_INNER_NAME(name) VELMORVAULT_PRAGMA(redefine_extname name inner_##name)
+VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
+#endif
 
 // Everything declared by these two headers is the module's interface and the
 // only thing it exports; the build hides every other symbol.
@@ -26,17 +37,41 @@ CK_RV enter(const char* name, Guard g, CK_ULONG id = 0);
 
 // The entry of a function that continues an operation: the session guard on
 // `hSession`, then every bit of `bits` set in opstate.flags, else
-// CKR_OPERATION_NOT_INITIALIZED.
+// CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
 CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits);
 
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
 
-// The size negotiation of every output buffer but attribute values: stores
-// `needed` in *pulLen; CKR_BUFFER_TOO_SMALL when `buffer` is given and the
-// caller's length is below `needed`, else CKR_OK. With CKR_OK and a non-null
-// `buffer` the caller then writes `needed` bytes (or entries).
-CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed);
+// What a C_Initialize argument asks for. CKR_ARGUMENTS_BAD for a non-null
+// pReserved; otherwise CKR_OK with `locking` set.
+enum class Locking { none, os, callbacks, both, partial };
+CK_RV readInitArgs(const void* pInitArgs, Locking& locking);
+
+// The work of a successful C_Initialize once its arguments are accepted.
+void initialize();
+// Forgets a C_Initialize without a C_Finalize: for a forked child, which must
+// initialise the library again itself.
+void forgetInitialization();
+
+// The size negotiation of every output buffer but attribute values. A null
+// pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null
+// `buffer` asks only for the size (CKR_OK); one whose length is below `needed`
+// gets CKR_BUFFER_TOO_SMALL; else write() fills it and the answer is CKR_OK.
+template <class Write>
+CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write write)
+{
+    if (pulLen == nullptr)
+        return CKR_DATA_INVALID;
+    const CK_ULONG have = *pulLen;
+    *pulLen = needed;
+    if (buffer == nullptr)
+        return CKR_OK;
+    if (have < needed)
+        return CKR_BUFFER_TOO_SMALL;
+    write();
+    return CKR_OK;
+}
 
 // ---- session.cpp: the session, login and the PINs ----------------------------
 
@@ -49,6 +84,14 @@ constexpr CK_SLOT_ID slotid = 0;
 void closeSession();
 // The normal user is logged in (CKS_RO_USER_FUNCTIONS or CKS_RW_USER_FUNCTIONS).
 bool userLoggedIn();
+
+// The state of a session with `flags` that nobody is logged in to: the public
+// states equal the read/write flag, CKS_RO_PUBLIC_SESSION 0, CKS_RW_PUBLIC_SESSION it.
+static_assert(CKS_RO_PUBLIC_SESSION == 0 && CKS_RW_PUBLIC_SESSION == CKF_RW_SESSION);
+constexpr CK_STATE publicState(CK_FLAGS flags)
+{
+    return flags & CKF_RW_SESSION;
+}
 
 // A PIN, offered or stored, is 4 to 32 bytes; this many wrong ones in a row
 // lock it for the life of the process.
@@ -92,5 +135,31 @@ constexpr CK_ULONG maxobjects = 4;
 
 // Ends every operation of the previous session: no digest, no pending results.
 void resetOperations();
-// Every bit of `bits` is set in opstate.flags.
-bool operationActive(CK_FLAGS bits);
+// The front keeps each of its sessions' operations while another one's is in
+// opstate: a copy out, and the copy put back.
+void stowOperation(OperationState& into);
+void resumeOperation(const OperationState& from);
+
+// The digest bit of opstate.flags.
+constexpr std::uint32_t digestbit = CKF_DIGEST;
+
+// ---- objects.cpp: the four objects ---------------------------------------------
+
+// `hObject` names one of the four objects (1 to maxobjects).
+bool isObjectHandle(CK_OBJECT_HANDLE hObject);
+
+// ---- session.cpp, for the front: many sessions in the one session -------------
+
+// What is a session's own between its calls: its flags and its operations. The
+// login (the session state) is the token's, shared by all of them.
+struct SessionRecord {
+    CK_FLAGS flags;
+    OperationState operation;
+};
+// Copies the open session's own part out.
+void stowSession(SessionRecord& into);
+// Opens the one session again as the session of `from`, keeping the login.
+void resumeSession(const SessionRecord& from);
+// The login, to be carried over a C_OpenSession, which starts every session public.
+CK_STATE sessionState();
+void keepLogin(CK_STATE state);

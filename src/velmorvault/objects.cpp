@@ -264,7 +264,7 @@ bool isVisible(CK_OBJECT_HANDLE hObject)
 // as if it did not exist.
 CK_RV checkObject(CK_OBJECT_HANDLE hObject)
 {
-    if (hObject == 0 || hObject > maxobjects)
+    if (!isObjectHandle(hObject))
         return CKR_OBJECT_HANDLE_INVALID;
     return isVisible(hObject) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
 }
@@ -323,6 +323,11 @@ bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG u
 }
 
 }  // namespace
+
+bool isObjectHandle(CK_OBJECT_HANDLE hObject)
+{
+    return hObject >= 1 && hObject <= maxobjects;
+}
 
 // ---- object access -------------------------------------------------------------
 

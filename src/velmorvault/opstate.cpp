@@ -28,7 +28,7 @@ bool validSearch(const OperationState& state)
     if (state.nfound > maxobjects)
         return false;
     for (std::uint32_t i = 0; i < state.nfound; ++i)
-        if (state.found[i] < 1 || state.found[i] > maxobjects)
+        if (!isObjectHandle(state.found[i]))
             return false;
     return true;
 }
@@ -41,22 +41,22 @@ void resetOperations()
     opstate.nfound = 0;
 }
 
-bool operationActive(CK_FLAGS bits)
+void stowOperation(OperationState& into)
 {
-    return (opstate.flags & bits) == bits;
+    into = opstate;
+}
+
+void resumeOperation(const OperationState& from)
+{
+    opstate = from;
 }
 
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen)
 {
-    if (const CK_RV rv = enterOperation("C_GetOperationState()", hSession, CKF_DIGEST); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation("C_GetOperationState()", hSession, digestbit); rv != CKR_OK)
         return rv;
-    if (pulOperationStateLen == nullptr)
-        return CKR_DATA_INVALID;
-    if (const CK_RV rv = negotiate(pOperationState, pulOperationStateLen, statelen);
-        rv != CKR_OK || pOperationState == nullptr)
-        return rv;
-    std::memcpy(pOperationState, &opstate, statelen);
-    return CKR_OK;
+    return negotiate(pOperationState, pulOperationStateLen, statelen,
+                     [&] { std::memcpy(pOperationState, &opstate, statelen); });
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
@@ -70,7 +70,7 @@ CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationStat
         return CKR_DATA_INVALID;
     OperationState saved;
     std::memcpy(&saved, pOperationState, statelen);
-    if (saved.flags != CKF_DIGEST || !validSearch(saved))
+    if (saved.flags != digestbit || !validSearch(saved))
         return CKR_SAVED_STATE_INVALID;
     if (hEncryptionKey != 0 || hAuthenticationKey != 0)
         return CKR_KEY_NOT_NEEDED;

@@ -10,6 +10,11 @@ CK_SESSION_INFO sessioninfo = {};
 
 namespace {
 
+bool pinLenInRange(CK_ULONG len)
+{
+    return len >= minpinlen && len <= maxpinlen;
+}
+
 // Each PIN zero-filled to its buffer; all zero (matching nothing) until the
 // settings are loaded, and for a setting that cannot be matched.
 CK_UTF8CHAR userpin[maxpinlen] = {};
@@ -29,14 +34,9 @@ void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], const char* variable, const char* fa
     // A setting that no caller's PIN could equal is not cut to fit: it stays
     // all zero and so fails closed.
     const std::size_t len = strnlen(value, maxpinlen + 1);
-    if (len < minpinlen || len > maxpinlen)
+    if (!pinLenInRange(len))
         return;
     std::memcpy(pin, value, len);
-}
-
-bool pinLenInRange(CK_ULONG len)
-{
-    return len >= minpinlen && len <= maxpinlen;
 }
 
 // The stored PIN's length: up to and including its last non-zero byte.
@@ -90,6 +90,29 @@ void closeSession()
     session = 0;
 }
 
+void stowSession(SessionRecord& into)
+{
+    into.flags = sessioninfo.flags;
+    stowOperation(into.operation);
+}
+
+void resumeSession(const SessionRecord& from)
+{
+    session = 1;
+    sessioninfo.flags = from.flags;
+    resumeOperation(from.operation);
+}
+
+CK_STATE sessionState()
+{
+    return sessioninfo.state;
+}
+
+void keepLogin(CK_STATE state)
+{
+    sessioninfo.state = state;
+}
+
 bool userLoggedIn()
 {
     return sessioninfo.state == CKS_RO_USER_FUNCTIONS || sessioninfo.state == CKS_RW_USER_FUNCTIONS;
@@ -109,7 +132,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
         return CKR_DATA_INVALID;
     session = 1;
     sessioninfo.flags = flags;
-    sessioninfo.state = flags & CKF_RW_SESSION;
+    sessioninfo.state = publicState(flags);
     resetOperations();
     *phSession = sessionhandle;
     return CKR_OK;
@@ -193,7 +216,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
         return rv;
     if (nobodyLoggedIn())
         return CKR_USER_NOT_LOGGED_IN;
-    sessioninfo.state = sessioninfo.flags & CKF_RW_SESSION;
+    sessioninfo.state = publicState(sessioninfo.flags);
     return CKR_OK;
 }
 

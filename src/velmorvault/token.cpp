@@ -145,12 +145,7 @@ CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
     if (const CK_RV rv = enter("C_GetSlotList()", Guard::library); rv != CKR_OK)
         return rv;
-    if (pulCount == nullptr)
-        return CKR_DATA_INVALID;
-    if (const CK_RV rv = negotiate(pSlotList, pulCount, 1); rv != CKR_OK || pSlotList == nullptr)
-        return rv;
-    pSlotList[0] = slotid;
-    return CKR_OK;
+    return negotiate(pSlotList, pulCount, 1, [&] { pSlotList[0] = slotid; });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
@@ -186,13 +181,8 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 {
     if (const CK_RV rv = enter("C_GetMechanismList()", Guard::slot, slotID); rv != CKR_OK)
         return rv;
-    if (pulCount == nullptr)
-        return CKR_DATA_INVALID;
-    if (const CK_RV rv = negotiate(pMechanismList, pulCount, std::size(mechtypes));
-        rv != CKR_OK || pMechanismList == nullptr)
-        return rv;
-    std::memcpy(pMechanismList, mechtypes, sizeof mechtypes);
-    return CKR_OK;
+    return negotiate(pMechanismList, pulCount, std::size(mechtypes),
+                     [&] { std::memcpy(pMechanismList, mechtypes, sizeof mechtypes); });
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
