@@ -1,0 +1,584 @@
+// SPDX-License-Identifier: MIT
+// The front (libvelmorvault-mt): what it does that the module refuses. Its
+// locking modes, its many sessions with their own operations and one login,
+// fork and threads. Everything else it shares with the module, and the
+// module's suites run against it too.
+#include "module.hpp"
+
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace vv;
+
+namespace {
+
+constexpr CK_FLAGS serial = CKF_SERIAL_SESSION;
+
+CK_SESSION_HANDLE openOne(CK_FUNCTION_LIST* f)
+{
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    return h;
+}
+
+CK_STATE stateOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
+{
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
+    return info.state;
+}
+
+CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
+{
+    CK_TOKEN_INFO info = {};
+    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
+    return info;
+}
+
+CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
+{
+    return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
+}
+
+// The digest of `data` by OpenSSL, the independent source.
+std::vector<unsigned char> reference(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& data)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, type == CKM_MD5 ? EVP_md5() : EVP_sha1(), nullptr);
+    return {out, out + len};
+}
+
+std::vector<unsigned char> finish(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
+{
+    std::vector<unsigned char> out(20);
+    CK_ULONG len = out.size();
+    EXPECT_RV(CKR_OK, f->C_DigestFinal(h, out.data(), &len));
+    out.resize(len);
+    return out;
+}
+
+void start(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type)
+{
+    CK_MECHANISM m = {type, nullptr, 0};
+    EXPECT_RV(CKR_OK, f->C_DigestInit(h, &m));
+}
+
+void feed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, std::vector<unsigned char> part)
+{
+    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, part.data(), part.size()));
+}
+
+std::vector<unsigned char> bytes(const char* text)
+{
+    return {text, text + std::strlen(text)};
+}
+
+// What stdout receives while `body` runs, with the trace on.
+std::string traced(const std::function<void()>& body)
+{
+    setenv("DEBUG", "", 1);
+    std::fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    body();
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    unsetenv("DEBUG");
+    return out;
+}
+
+// ---- the application's mutex callbacks, counted ----------------------------------
+
+struct Calls {
+    int create = 0, destroy = 0, lock = 0, unlock = 0;
+    CK_RV createAnswer = CKR_OK;
+    CK_RV lockAnswer = CKR_OK;
+    void* made = nullptr;
+    void* destroyed = nullptr;
+};
+Calls calls;
+std::mutex appmutex;
+
+CK_RV countedCreate(void** mutex)
+{
+    ++calls.create;
+    if (calls.createAnswer != CKR_OK)
+        return calls.createAnswer;
+    *mutex = calls.made = &appmutex;
+    return CKR_OK;
+}
+CK_RV countedDestroy(void* mutex)
+{
+    ++calls.destroy;
+    calls.destroyed = mutex;
+    return CKR_OK;
+}
+CK_RV countedLock(void* mutex)
+{
+    if (calls.lockAnswer != CKR_OK)
+        return calls.lockAnswer;
+    static_cast<std::mutex*>(mutex)->lock();
+    ++calls.lock;
+    return CKR_OK;
+}
+CK_RV countedUnlock(void* mutex)
+{
+    ++calls.unlock;
+    static_cast<std::mutex*>(mutex)->unlock();
+    return CKR_OK;
+}
+
+CK_C_INITIALIZE_ARGS withCallbacks(CK_FLAGS flags = 0)
+{
+    CK_C_INITIALIZE_ARGS a = {};
+    a.CreateMutex = countedCreate;
+    a.DestroyMutex = countedDestroy;
+    a.LockMutex = countedLock;
+    a.UnlockMutex = countedUnlock;
+    a.flags = flags;
+    return a;
+}
+
+}  // namespace
+
+// ---- C_Initialize: every combination PKCS #11 allows ------------------------------
+
+struct InitCase {
+    const char* name;
+    CK_C_INITIALIZE_ARGS args;
+    bool null;
+    CK_RV expected;
+    int creates;  // CreateMutex calls: 1 when the application's mutex is used
+};
+
+class InitArgs : public Module, public ::testing::WithParamInterface<InitCase> {
+protected:
+    void SetUp() override
+    {
+        Module::SetUp();
+        calls = {};
+    }
+};
+
+TEST_P(InitArgs, AnswerAndTheLockUsed)
+{
+    const InitCase& c = GetParam();
+    CK_C_INITIALIZE_ARGS args = c.args;
+    ASSERT_RV(c.expected, f->C_Initialize(c.null ? nullptr : &args));
+    EXPECT_EQ(c.creates, calls.create);
+    CK_INFO info = {};
+    if (c.expected != CKR_OK) {
+        EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info)) << "a refused C_Initialize leaves it uninitialised";
+        return;
+    }
+    const int before = calls.lock;
+    EXPECT_RV(CKR_OK, f->C_GetInfo(&info));
+    EXPECT_EQ(before + c.creates, calls.lock) << "each call takes the application's lock once, if it is the lock";
+    EXPECT_EQ(calls.lock, calls.unlock);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_EQ(c.creates, calls.destroy);
+    EXPECT_EQ(calls.made, calls.destroyed);
+    EXPECT_RV(CKR_OK, f->C_Initialize(nullptr)) << "and it can be initialised again";
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+CK_C_INITIALIZE_ARGS flagsOnly(CK_FLAGS flags)
+{
+    CK_C_INITIALIZE_ARGS a = {};
+    a.flags = flags;
+    return a;
+}
+
+// The callbacks less one: 0 CreateMutex, 1 DestroyMutex, 2 LockMutex, 3 UnlockMutex.
+CK_C_INITIALIZE_ARGS without(CK_C_INITIALIZE_ARGS a, int which)
+{
+    switch (which) {
+    case 0: a.CreateMutex = nullptr; break;
+    case 1: a.DestroyMutex = nullptr; break;
+    case 2: a.LockMutex = nullptr; break;
+    default: a.UnlockMutex = nullptr; break;
+    }
+    return a;
+}
+
+CK_C_INITIALIZE_ARGS reserved()
+{
+    static int something;
+    CK_C_INITIALIZE_ARGS a = {};
+    a.pReserved = &something;
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Front, InitArgs,
+    ::testing::Values(InitCase{"Null", {}, true, CKR_OK, 0}, InitCase{"NoFlagsNoCallbacks", {}, false, CKR_OK, 0},
+                      InitCase{"OsLocking", flagsOnly(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
+                      InitCase{"CantCreateThreads", flagsOnly(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false, CKR_OK, 0},
+                      InitCase{"Callbacks", withCallbacks(), false, CKR_OK, 1},
+                      InitCase{"CallbacksCantCreateThreads", withCallbacks(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false,
+                               CKR_OK, 1},
+                      // Either may be used; the front takes the OS mutex, which needs no callback.
+                      InitCase{"CallbacksAndOsLocking", withCallbacks(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
+                      InitCase{"NoCreateMutex", without(withCallbacks(), 0), false, CKR_ARGUMENTS_BAD, 0},
+                      InitCase{"NoDestroyMutex", without(withCallbacks(), 1), false, CKR_ARGUMENTS_BAD, 0},
+                      InitCase{"NoLockMutex", without(withCallbacks(), 2), false, CKR_ARGUMENTS_BAD, 0},
+                      InitCase{"NoUnlockMutexWithOsLocking", without(withCallbacks(CKF_OS_LOCKING_OK), 3), false,
+                               CKR_ARGUMENTS_BAD, 0},
+                      InitCase{"Reserved", reserved(), false, CKR_ARGUMENTS_BAD, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
+{
+    calls = {};
+    calls.createAnswer = CKR_HOST_MEMORY;
+    CK_C_INITIALIZE_ARGS args = withCallbacks();
+    EXPECT_RV(CKR_HOST_MEMORY, f->C_Initialize(&args));
+    CK_INFO info = {};
+    EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info));
+    calls.createAnswer = CKR_OK;
+    EXPECT_RV(CKR_OK, f->C_Initialize(&args));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
+{
+    calls = {};
+    CK_C_INITIALIZE_ARGS args = withCallbacks();
+    ASSERT_RV(CKR_OK, f->C_Initialize(&args));
+    const CK_SESSION_HANDLE h = openOne(f);
+    calls.lockAnswer = CKR_MUTEX_BAD;
+    std::string out = traced([&] { EXPECT_RV(CKR_MUTEX_BAD, f->C_CloseSession(h)); });
+    EXPECT_EQ("VelmorVault: C_CloseSession()\n", out) << "the call is traced once all the same";
+    calls.lockAnswer = CKR_OK;
+    EXPECT_RV(CKR_OK, f->C_CloseSession(h)) << "the session was left open";
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// Loaded afresh, the PINs are read at the first C_Initialize that succeeds,
+// not at one refused for its arguments.
+TEST_F(Module, PinsAreReadAtTheFirstSuccessfulInitialize)
+{
+    CK_C_INITIALIZE_ARGS partial = without(withCallbacks(), 2);
+    setenv("VELMORVAULT_USER_PIN", "early-pin", 1);
+    ASSERT_RV(CKR_ARGUMENTS_BAD, f->C_Initialize(&partial));
+    setenv("VELMORVAULT_USER_PIN", "later-pin", 1);
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+    unsetenv("VELMORVAULT_USER_PIN");
+    const CK_SESSION_HANDLE h = openOne(f);
+    CK_UTF8CHAR pin[] = {'l', 'a', 't', 'e', 'r', '-', 'p', 'i', 'n'};
+    EXPECT_RV(CKR_OK, f->C_Login(h, CKU_USER, pin, sizeof pin));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// ---- sessions ----------------------------------------------------------------------
+
+using Sessions = Initialized;
+
+TEST_F(Sessions, HandlesAreTheLowestFreeAndCounted)
+{
+    EXPECT_EQ(1u, openOne(f));
+    EXPECT_EQ(2u, openOne(f));
+    EXPECT_EQ(3u, openOne(f));
+    EXPECT_EQ(3u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_CloseSession(2));
+    EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
+    EXPECT_EQ(2u, openOne(f));
+    EXPECT_EQ(4u, openOne(f));
+    EXPECT_EQ(0u, tokenInfo(f).ulRwSessionCount);
+}
+
+TEST_F(Sessions, UpToTheMaximumThenSessionCount)
+{
+    const CK_ULONG max = tokenInfo(f).ulMaxSessionCount;
+    ASSERT_GE(max, 64u);
+    for (CK_ULONG i = 1; i <= max; ++i)
+        ASSERT_EQ(i, openOne(f));
+    EXPECT_EQ(max, tokenInfo(f).ulSessionCount);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_RV(CKR_SESSION_COUNT, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    EXPECT_EQ(0u, h);
+    EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(1, serial, nullptr, nullptr, &h)) << "the slot is tested first";
+    start(f, max, CKM_SHA_1);
+    feed(f, max, bytes("abc"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, max)) << "the last session works";
+    EXPECT_RV(CKR_OK, f->C_CloseSession(max / 2));
+    EXPECT_EQ(max / 2, openOne(f));
+}
+
+// A refused open, with others open, changes nothing in the sessions there are.
+struct RefusedOpen {
+    const char* name;
+    CK_FLAGS flags;
+    bool nullHandle;
+    CK_RV expected;
+};
+
+class SecondOpen : public Initialized, public ::testing::WithParamInterface<RefusedOpen> {};
+
+TEST_P(SecondOpen, IsRefusedAndTouchesNothing)
+{
+    const RefusedOpen& c = GetParam();
+    const CK_SESSION_HANDLE h = openOne(f);
+    ASSERT_RV(CKR_OK, login(f, h));
+    start(f, h, CKM_MD5);
+    feed(f, h, bytes("message "));
+    CK_SESSION_HANDLE other = 0;
+    EXPECT_RV(c.expected, f->C_OpenSession(0, c.flags, nullptr, nullptr, c.nullHandle ? nullptr : &other));
+    EXPECT_EQ(0u, other);
+    EXPECT_EQ(1u, tokenInfo(f).ulSessionCount);
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, h));
+    feed(f, h, bytes("digest"));
+    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finish(f, h));
+    EXPECT_EQ(2u, openOne(f)) << "and the next open gets the next handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, SecondOpen,
+                         ::testing::Values(RefusedOpen{"ReadWrite", serial | CKF_RW_SESSION, false,
+                                                       CKR_TOKEN_WRITE_PROTECTED},
+                                           RefusedOpen{"NotSerial", 0, false, CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+                                           RefusedOpen{"NullHandle", serial, true, CKR_DATA_INVALID}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sessions, EachHasItsOwnOperations)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
+    start(f, a, CKM_SHA_1);
+    start(f, b, CKM_MD5);
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+    CK_ATTRIBUTE byClass = {CKA_CLASS, &cert, sizeof cert};
+    EXPECT_RV(CKR_OK, f->C_FindObjectsInit(c, &byClass, 1));
+    feed(f, a, bytes("ab"));
+    feed(f, b, bytes("message "));
+    feed(f, a, bytes("c"));
+    CK_OBJECT_HANDLE found[4] = {};
+    CK_ULONG n = 0;
+    EXPECT_RV(CKR_OK, f->C_FindObjects(c, found, 4, &n));
+    ASSERT_EQ(1u, n);
+    EXPECT_EQ(3u, found[0]);
+    feed(f, b, bytes("digest"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, a));
+    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finish(f, b));
+    EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestFinal(c, nullptr, &n)) << "the search session has no digest";
+    CK_BYTE one = 0;
+    EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, &one, 1)) << "a's digest is over";
+}
+
+TEST_F(Sessions, SavedStateMovesFromOneSessionToAnother)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
+    start(f, a, CKM_SHA_1);
+    feed(f, a, bytes("first half, "));
+    std::vector<unsigned char> state(256);
+    CK_ULONG len = state.size();
+    ASSERT_RV(CKR_OK, f->C_GetOperationState(a, state.data(), &len));
+    EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_GetOperationState(b, state.data(), &len));
+    ASSERT_RV(CKR_OK, f->C_SetOperationState(b, state.data(), len, 0, 0));
+    feed(f, a, bytes("second half"));
+    feed(f, b, bytes("second half"));
+    const auto expected = reference(CKM_SHA_1, bytes("first half, second half"));
+    EXPECT_EQ(expected, finish(f, b));
+    EXPECT_EQ(expected, finish(f, a));
+}
+
+TEST_F(Sessions, ClosingOneLeavesTheOthersAsTheyWere)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
+    start(f, a, CKM_SHA_1);
+    feed(f, a, bytes("ab"));
+    start(f, b, CKM_MD5);
+    EXPECT_RV(CKR_OK, f->C_CloseSession(b));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_DigestUpdate(b, nullptr, 0)) << "a closed handle, others open";
+    feed(f, a, bytes("c"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, a));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(b));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(0, nullptr));
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(~CK_ULONG{0}, nullptr));
+    EXPECT_RV(CKR_OK, f->C_CloseSession(a));
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_SESSION_CLOSED, f->C_GetSessionInfo(a, &info)) << "none open: closed, as in the module";
+}
+
+TEST_F(Sessions, CloseAllClosesEveryOne)
+{
+    openOne(f);
+    openOne(f);
+    EXPECT_RV(CKR_OK, f->C_CloseAllSessions(0));
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_SESSION_CLOSED, f->C_GetSessionInfo(2, &info));
+    EXPECT_EQ(1u, openOne(f));
+}
+
+TEST_F(Sessions, LoginIsTheTokensForEverySession)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
+    ASSERT_RV(CKR_OK, login(f, a));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b));
+    EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, b));
+    const CK_SESSION_HANDLE c = openOne(f);
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, c)) << "a session opened while logged in is logged in";
+    CK_ULONG size = 0;
+    EXPECT_RV(CKR_OK, f->C_GetObjectSize(c, 1, &size)) << "and sees the private key";
+    EXPECT_RV(CKR_OK, f->C_Logout(b));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, c));
+    EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(a, 1, &size));
+}
+
+TEST_F(Sessions, ClosingTheLastLogsOut)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
+    ASSERT_RV(CKR_OK, login(f, a));
+    EXPECT_RV(CKR_OK, f->C_CloseSession(a));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b)) << "not the last: still logged in";
+    EXPECT_RV(CKR_OK, f->C_CloseSession(b));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, openOne(f)));
+}
+
+// ---- the trace: one line a call, whoever answers it ---------------------------------------
+
+TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
+{
+    const CK_SESSION_HANDLE a = openOne(f);
+    CK_SESSION_HANDLE b = 0;
+    EXPECT_EQ("VelmorVault: C_OpenSession()\n",
+              traced([&] { EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &b)); }));
+    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced([&] { stateOf(f, a); })) << "a switch of session";
+    EXPECT_EQ("VelmorVault: C_GetTokenInfo()\n", traced([&] { tokenInfo(f); }));
+    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced([&] { EXPECT_RV(CKR_OK, f->C_CloseSession(b)); }));
+    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced([&] { EXPECT_RV(CKR_OK, f->C_CloseSession(a)); }));
+    EXPECT_EQ("VelmorVault: C_GetFunctionList()\n", traced([&] {
+                  CK_FUNCTION_LIST* list = nullptr;
+                  EXPECT_RV(CKR_OK, f->C_GetFunctionList(&list));
+                  EXPECT_EQ(f, list) << "the front's own list";
+              }));
+}
+
+// ---- fork ----------------------------------------------------------------------------
+
+TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
+{
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
+    start(f, b, CKM_SHA_1);
+    feed(f, b, bytes("ab"));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // Plain exit codes: gtest's assertions do not cross the fork.
+        CK_INFO info = {};
+        int code = 0;
+        if (f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+            code = 1;
+        else if (f->C_Initialize(nullptr) != CKR_OK)
+            code = 2;
+        CK_SESSION_HANDLE h = 0;
+        if (code == 0 && (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK || h != 1))
+            code = 3;
+        CK_TOKEN_INFO token = {};
+        if (code == 0 && (f->C_GetTokenInfo(0, &token) != CKR_OK || token.ulSessionCount != 1))
+            code = 4;
+        if (code == 0 && f->C_Finalize(nullptr) != CKR_OK)
+            code = 5;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1 initialised after fork, 2 C_Initialize, 3 open, 4 count, 5 finalize";
+    EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
+    feed(f, b, bytes("c"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, b));
+}
+
+// ---- threads --------------------------------------------------------------------------
+
+TEST_F(Sessions, BlockedWaitLetsOtherThreadsCallUntilFinalize)
+{
+    std::atomic<bool> returned{false};
+    CK_RV waited = CKR_OK;
+    std::thread waiter([&] {
+        CK_SLOT_ID slot = 0;
+        waited = f->C_WaitForSlotEvent(0, &slot, nullptr);
+        returned = true;
+    });
+    const CK_SESSION_HANDLE h = openOne(f);
+    for (int i = 0; i < 20; ++i) {
+        start(f, h, CKM_MD5);
+        feed(f, h, bytes("abc"));
+        EXPECT_EQ(reference(CKM_MD5, bytes("abc")), finish(f, h));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "the wait goes on while nothing finalises";
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    waiter.join();
+    EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, waited);
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));  // for the fixture's C_Finalize
+}
+
+// Threads in sessions of their own, each mixing calls, every digest checked
+// against OpenSSL. Bounded by a count of rounds, not by time; run under
+// ThreadSanitizer too.
+class Threads : public Module, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
+{
+    calls = {};
+    CK_C_INITIALIZE_ARGS os = flagsOnly(CKF_OS_LOCKING_OK);
+    CK_C_INITIALIZE_ARGS app = withCallbacks();
+    ASSERT_RV(CKR_OK, f->C_Initialize(GetParam() == 0 ? &os : &app));
+    constexpr int threads = 8, rounds = 150;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            CK_SESSION_HANDLE h = 0;
+            if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK) {
+                ++failures;
+                return;
+            }
+            for (int r = 0; r < rounds; ++r) {
+                const CK_MECHANISM_TYPE type = (r + t) % 2 ? CKM_SHA_1 : CKM_MD5;
+                std::vector<unsigned char> data(random() % 3000);
+                for (unsigned char& byte : data)
+                    byte = static_cast<unsigned char>(random());
+                CK_MECHANISM m = {type, nullptr, 0};
+                CK_RV rv = f->C_DigestInit(h, &m);
+                const std::size_t cut = data.empty() ? 0 : random() % data.size();
+                if (rv == CKR_OK)
+                    rv = f->C_DigestUpdate(h, data.data(), cut);
+                CK_SESSION_INFO info = {};
+                if (rv == CKR_OK)
+                    rv = f->C_GetSessionInfo(h, &info);
+                if (rv == CKR_OK)
+                    rv = f->C_DigestUpdate(h, data.data() + cut, data.size() - cut);
+                unsigned char out[20];
+                CK_ULONG len = sizeof out;
+                if (rv == CKR_OK)
+                    rv = f->C_DigestFinal(h, out, &len);
+                if (rv != CKR_OK || std::vector<unsigned char>(out, out + len) != reference(type, data))
+                    ++failures;
+            }
+            if (f->C_CloseSession(h) != CKR_OK)
+                ++failures;
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_EQ(calls.lock, calls.unlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Front, Threads, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "OsMutex" : "ApplicationMutex"; });
