@@ -2,15 +2,11 @@
 # SPDX-License-Identifier: MIT
 # GnuTLS's certtool reads the RSA private key object by its pkcs11: URI and
 # prints its public key, against the SubjectPublicKeyInfo that openssl builds
-# from the key's modulus 11 12 13 14 15 16 and exponent 65537. The build tree's
-# module is given with --provider; an installed one (VELMORVAULT_MODULE) is
-# found through p11-kit's configuration.
+# from the key's modulus 11 12 13 14 15 16 and exponent 65537.
 # Usage: certtool.sh path/to/libvelmorvault.so
 . "$(dirname "$0")/common.sh"
 need certtool openssl
 
-provider=()
-[ -n "${VELMORVAULT_MODULE:-}" ] || provider=(--provider "$module")
 key_url="pkcs11:token=VelmorVault;id=$(sed 's/../%&/g' <<<"$cert_id");type=private"
 
 cat >"$tmp/spki.cnf" <<'CNF'
@@ -29,7 +25,7 @@ openssl asn1parse -genconf "$tmp/spki.cnf" -out "$tmp/spki.der" >/dev/null
 want_pem=$(openssl pkey -pubin -inform DER -in "$tmp/spki.der")
 want_pin=$(openssl dgst -sha256 -binary "$tmp/spki.der" | base64)
 
-GNUTLS_PIN=$pin run certtool "${provider[@]}" --pubkey-info --load-privkey "$key_url"
+GNUTLS_PIN=$pin run certtool --provider "$module" --pubkey-info --load-privkey "$key_url"
 succeeded "--pubkey-info --load-privkey by URI runs"
 has "--pubkey-info: an RSA key" "Public Key Algorithm: RSA" "$out"
 has "--pubkey-info: the modulus" "11:12:13:14:15:16" "$out"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Required by the Node.js client checks: the module to test (VELMORVAULT_MODULE
-// wins over the first argument), the reference values from independent sources
+// Required by the Node.js client checks: the library to test (the first
+// argument), the reference values from independent sources
 // (the committed certificate, node's crypto, the C library's rand()), and one
 // line per result with the tally at the end.
 "use strict";
@@ -12,9 +12,9 @@ const { execFileSync } = require("child_process");
 // The trace would go to standard output; the checks expect the default PINs.
 for (const name of ["DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"]) delete process.env[name];
 
-const module_ = process.env.VELMORVAULT_MODULE || process.argv[2];
+const module_ = process.argv[2];
 if (!module_) {
-  console.error(`usage: node ${path.basename(process.argv[1])} path/to/libvelmorvault.so (or set VELMORVAULT_MODULE)`);
+  console.error(`usage: node ${path.basename(process.argv[1])} path/to/libvelmorvault.so`);
   process.exit(2);
 }
 console.log(`# module: ${module_}`);

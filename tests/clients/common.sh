@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the client checks. A check takes the module to test as its first
-# argument; VELMORVAULT_MODULE, when set, names an installed module instead and
-# wins. Each result prints one line; `finish` prints the tally and sets the
+# Sourced by the client checks. A check takes the library to test as its first
+# argument. Each result prints one line; `finish` prints the tally and sets the
 # exit status. A client that is not installed fails the check.
 set -uo pipefail
 # The trace goes to standard output, where the clients write their data; the
@@ -12,9 +11,9 @@ checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$checks/../.." && pwd)
 # The committed certificate: what the token's certificate object must hold.
 cert_der=$source_dir/certs/velmorvault.der
-module=${VELMORVAULT_MODULE:-${1:-}}
+module=${1:-}
 if [ -z "$module" ]; then
-  echo "usage: $0 path/to/libvelmorvault.so (or set VELMORVAULT_MODULE)" >&2
+  echo "usage: $0 path/to/libvelmorvault.so" >&2
   exit 2
 fi
 pin=tumbleaf
@@ -94,14 +93,6 @@ need() {
     command -v "$tool" >/dev/null 2>&1 || [ -e "$tool" ] ||
       missing "$tool is not installed (scripts/setup.sh test installs it)"
   done
-}
-
-# installed_only: the check is about the module as the package installs and
-# registers it; scripts/clients.sh installs the package and runs it with
-# VELMORVAULT_MODULE naming the installed library.
-installed_only() {
-  [ -n "${VELMORVAULT_MODULE:-}" ] ||
-    missing "VELMORVAULT_MODULE does not name the installed library (run by scripts/clients.sh)"
 }
 
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }

@@ -3,7 +3,7 @@
 // token information, login, searches, the certificate against the committed
 // file, digests against node's crypto, a digest saved and resumed, and random
 // bytes against the C library's rand().
-// Usage: node graphene.js path/to/libvelmorvault.so (VELMORVAULT_MODULE wins).
+// Usage: node graphene.js path/to/libvelmorvault.so
 "use strict";
 const graphene = require("graphene-pk11");
 const t = require("./common.js");

@@ -3,7 +3,7 @@
 // attribute reads against the committed certificate, digests in one part and
 // in several against node's crypto, a digest saved and resumed in a later
 // session, and seeded random bytes against the C library's rand().
-// Usage: node pkcs11js.js path/to/libvelmorvault.so (VELMORVAULT_MODULE wins).
+// Usage: node pkcs11js.js path/to/libvelmorvault.so
 "use strict";
 const pkcs11js = require("pkcs11js");
 const t = require("./common.js");
