@@ -1,5 +1,7 @@
 # The fuzzers: a library's own sources and the harness in one executable,
 # instrumented for coverage, AddressSanitizer and UndefinedBehaviorSanitizer.
+# velmorvault_fuzz drives the module; velmorvault_fuzz_front drives the front
+# with the token inside it, through programs that interleave its sessions.
 # Included from the top-level list (VELMORVAULT_FUZZ), whose source lists and
 # certificate target it uses as they are given there.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -22,15 +24,23 @@ endfunction()
 
 velmorvault_fuzzed(velmorvault_fuzzed_hash ${VELMORVAULT_HASH_SOURCES})
 velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed_inner ${VELMORVAULT_TOKEN_SOURCES})
+target_compile_definitions(velmorvault_fuzzed_inner PRIVATE VELMORVAULT_INNER)
+velmorvault_fuzzed(velmorvault_fuzzed_front ${VELMORVAULT_FRONT_SOURCES})
 
 # The harness has the sanitizers but no coverage of its own: the fuzzer's
-# coverage (cov, ft) is the library's alone.
-function(velmorvault_fuzzer target)
+# coverage (cov, ft) is the library's alone. VELMORVAULT_FUZZ_FRONT chooses
+# which library it drives.
+function(velmorvault_fuzzer target front)
   add_executable(${target} fuzz/harness.cpp)
+  target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS}
     -fsanitize=${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,${VELMORVAULT_SANITIZERS})
   target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash)
 endfunction()
 
-velmorvault_fuzzer(velmorvault_fuzz velmorvault_fuzzed)
+velmorvault_fuzzer(velmorvault_fuzz 0 velmorvault_fuzzed)
+velmorvault_fuzzer(velmorvault_fuzz_front 1 velmorvault_fuzzed_front velmorvault_fuzzed_inner)
+# The fuzz preset builds velmorvault_fuzz: the front's fuzzer comes with it.
+add_dependencies(velmorvault_fuzz velmorvault_fuzz_front)
