@@ -13,7 +13,7 @@ unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
 # The PKCS #11 clients the module is checked against, and packaging.
 clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev
-  pkcs11-dump pkcs11-data openvpn openjdk-17-jdk-headless
+  golang-go golang-github-miekg-pkcs11-dev pkcs11-dump pkcs11-data openvpn openjdk-17-jdk-headless
   # Node.js with its own npm, node-gyp and headers: the addon of pkcs11js
   # builds from them offline. Debian's separate npm, node-gyp and libnode-dev
   # conflict with it.

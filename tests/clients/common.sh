@@ -95,6 +95,21 @@ need() {
   done
 }
 
+# engine_config LIBRARY: writes $tmp/openssl.cnf, an OpenSSL configuration
+# that has libp11's pkcs11 engine load LIBRARY itself instead of p11-kit's proxy.
+engine_config() {
+  cat >"$tmp/openssl.cnf" <<CONF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+MODULE_PATH = $1
+CONF
+}
+
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }
 
 # fresh_random N: in hex, the low bytes of the first N values of rand() in a

@@ -23,16 +23,7 @@ run openssl rsa -engine pkcs11 -inform engine -in "$key_url" -noout -text
 has "through the proxy: the key's public exponent" "Exponent: 65537 (0x10001)" "$out"
 
 # Told to load the module itself, the engine is refused: CKR_CANT_LOCK.
-cat >"$tmp/openssl.cnf" <<EOF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $module
-EOF
+engine_config "$module"
 OPENSSL_CONF=$tmp/openssl.cnf run openssl rsa -engine pkcs11 -inform engine -in "$key_url" -noout -modulus
 if [ "$rc" -ne 0 ] && grep -q "Cannot lock" <<<"$err"; then
   pass "loaded directly: the engine asks for OS locking and gets CKR_CANT_LOCK"
