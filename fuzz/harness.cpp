@@ -33,8 +33,9 @@
 // replays the same way on its own.
 #include "velmorvault/internal.hpp"
 
+#include "../tests/guardpage.hpp"
+
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,24 +144,19 @@ struct Buffer {
     std::size_t unit;
     bool attribute;  // an attribute value: C_GetAttributeValue's codes count as success
     std::size_t saved;  // offset of its contents before the call in Arena::before
+    std::size_t slot;   // the arena's slot it ends in
 };
 
 class Arena {
 public:
     static constexpr std::size_t nslots = 48;
 
+    // A slot for each buffer of a call and one for the observer.
     void map()
     {
-        page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        rw = ((maxbuf + 64 + page - 1) / page) * page;
-        span = rw + page;
-        void* m = mmap(nullptr, span * (nslots + 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (m == MAP_FAILED)
+        pages.emplace(maxbuf + 64, nslots + 1);
+        if (!pages->ok())
             fail("cannot map the arena");
-        base = static_cast<unsigned char*>(m);
-        for (std::size_t i = 0; i <= nslots; ++i)
-            if (mprotect(base + i * span + rw, page, PROT_NONE) != 0)
-                fail("cannot protect the arena");
     }
 
     // Room for every call, so that a run allocates nothing (libFuzzer runs an
@@ -184,22 +181,21 @@ public:
     {
         if (used == nslots || size > maxbuf)
             return nullptr;
-        unsigned char* end = base + (used++) * span + rw;
-        unsigned char* p = end - size;
+        unsigned char* p = pages->end(used) - size;
         std::memset(p, fill, size);
-        buffers.push_back(Buffer{p, size, role, reported, unit, attribute, 0});
+        buffers.push_back(Buffer{p, size, role, reported, unit, attribute, 0, used++});
         return p;
     }
 
     // The dedicated slot of the observer: the saved state it reads.
-    unsigned char* observerSlot(std::size_t size) { return base + nslots * span + rw - size; }
+    unsigned char* observerSlot(std::size_t size) { return pages->end(nslots) - size; }
 
     void seal()
     {
         for (Buffer& b : buffers) {
             b.saved = before.size();
             before.insert(before.end(), b.p, b.p + b.size);
-            unsigned char* start = slotStart(b.p);
+            unsigned char* start = pages->begin(b.slot);
             unsigned char* aligned = start + ((b.p - start) / 8) * 8;
             std::memset(aligned, canary, static_cast<std::size_t>(b.p - aligned));
             ASAN_POISON_MEMORY_REGION(start, static_cast<std::size_t>(aligned - start));
@@ -209,7 +205,7 @@ public:
     void unseal()
     {
         for (const Buffer& b : buffers) {
-            unsigned char* start = slotStart(b.p);
+            unsigned char* start = pages->begin(b.slot);
             unsigned char* aligned = start + ((b.p - start) / 8) * 8;
             ASAN_UNPOISON_MEMORY_REGION(start, static_cast<std::size_t>(aligned - start));
             for (unsigned char* q = aligned; q < b.p; ++q)
@@ -229,15 +225,7 @@ public:
     std::vector<Buffer> buffers;
 
 private:
-    unsigned char* slotStart(unsigned char* p) const
-    {
-        return base + static_cast<std::size_t>(p - base) / span * span;
-    }
-
-    unsigned char* base = nullptr;
-    std::size_t page = 0;
-    std::size_t rw = 0;
-    std::size_t span = 0;
+    std::optional<vv::GuardPages> pages;
     std::size_t used = 0;
     std::vector<unsigned char> before;
 };

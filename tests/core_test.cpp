@@ -305,11 +305,10 @@ TEST_P(Refusing, AnswersItsCodeAndChangesNothing)
 
 TEST_P(Refusing, AnswersTheSameWhileADigestIsActive)
 {
-    // A restored state is an active digest, whatever else this build can do.
-    unsigned char state[120] = {};
-    const std::uint32_t digestbit = CKF_DIGEST;
-    std::memcpy(state, &digestbit, sizeof digestbit);
-    ASSERT_RV(CKR_OK, f->C_SetOperationState(1, state, sizeof state, 0, 0));
+    CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_DigestInit(1, &md5));
+    unsigned char part[] = "part";
+    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
     const Entry& e = entry();
     const Snapshot before = snapshot(f);
     EXPECT_RV(GetParam().expected, e.call(f, e.guard == Guard::slot ? 0 : 1));

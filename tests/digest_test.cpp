@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Message digesting: the standards' vectors fed every way a caller can, the
 // size negotiation, the states of the operation, and save and resume.
+#include "guardpage.hpp"
+#include "hex.hpp"
 #include "module.hpp"
-
-#include <sys/mman.h>
-#include <unistd.h>
+#include "vectors.hpp"
 
 #include <climits>
 #include <cstdint>
@@ -28,20 +28,9 @@ struct Mechanism {
     const char* abc;  // the digest of "abc"
 };
 
-const Mechanism md5 = {"Md5", CKM_MD5, 16, "900150983cd24fb0d6963f7d28e17f72"};
-const Mechanism sha1 = {"Sha1", CKM_SHA_1, 20, "a9993e364706816aba3e25717850c26c9cd0d89d"};
+const Mechanism md5 = {"Md5", CKM_MD5, 16, knownAnswer("Md5Abc").expected};
+const Mechanism sha1 = {"Sha1", CKM_SHA_1, 20, knownAnswer("Sha1Abc").expected};
 const Mechanism mechanisms[] = {md5, sha1};
-
-std::string hex(const Bytes& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // Bytes from..to of b.
 Bytes part(const Bytes& b, std::size_t from, std::size_t to)
@@ -172,47 +161,18 @@ const Way ways[] = {
 
 // ---- the standards' vectors --------------------------------------------------
 
-struct Vector {
-    const char* name;
-    const Mechanism* mechanism;
-    const char* text;
-    std::size_t repeat;  // the message is `text` this many times over
-    const char* expected;
-};
-
-class Vectors : public Open, public ::testing::WithParamInterface<Vector> {};
+class Vectors : public Open, public ::testing::WithParamInterface<KnownAnswer> {};
 
 TEST_P(Vectors, EveryWayGivesTheStandardDigest)
 {
-    const Vector& v = GetParam();
-    Bytes msg;
-    for (std::size_t i = 0; i < v.repeat; ++i)
-        msg.insert(msg.end(), v.text, v.text + std::strlen(v.text));
+    const KnownAnswer& k = GetParam();
+    const Bytes msg = messageOf(k);
     for (const Way& way : ways)
-        EXPECT_EQ(v.expected, hex(way.run(f, *v.mechanism, msg))) << way.name;
+        EXPECT_EQ(k.expected, hex(way.run(f, k.hash == Hash::md5 ? md5 : sha1, msg))) << way.name;
 }
 
-const char alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-const char twoblocks[] = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-
-INSTANTIATE_TEST_SUITE_P(
-    Digest, Vectors,
-    ::testing::Values(
-        // RFC 1321, appendix A.5
-        Vector{"Md5Empty", &md5, "", 1, "d41d8cd98f00b204e9800998ecf8427e"},
-        Vector{"Md5A", &md5, "a", 1, "0cc175b9c0f1b6a831c399e269772661"},
-        Vector{"Md5Abc", &md5, "abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
-        Vector{"Md5MessageDigest", &md5, "message digest", 1, "f96b697d7cb7938d525a2f31aaf161d0"},
-        Vector{"Md5Alphabet", &md5, "abcdefghijklmnopqrstuvwxyz", 1, "c3fcd3d76192e4007dfb496cca67e13b"},
-        Vector{"Md5AlphaNumeric", &md5, alnum, 1, "d174ab98d277d9f5a5611c2c9f419d9f"},
-        Vector{"Md5EightyDigits", &md5, "1234567890", 8, "57edf4a22be3c955ac49da2e2107b67a"},
-        Vector{"Md5MillionA", &md5, "a", 1000000, "7707d6ae4e027c70eea2a935c2296f21"},
-        // FIPS 180-1, appendices A to C, and the empty message
-        Vector{"Sha1Empty", &sha1, "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        Vector{"Sha1Abc", &sha1, "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        Vector{"Sha1TwoBlocks", &sha1, twoblocks, 1, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        Vector{"Sha1MillionA", &sha1, "a", 1000000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Digest, Vectors, ::testing::ValuesIn(knownAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- against an independent implementation -----------------------------------
 
@@ -245,13 +205,10 @@ TEST_P(AgainstOpenSsl, EveryLengthUpTo200EveryWay)
 TEST_P(AgainstOpenSsl, DataEndingAtAnUnreadablePageIsReadNoFurther)
 {
     const Mechanism& m = GetParam();
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, map);
-    auto* base = static_cast<unsigned char*>(map);
-    ASSERT_EQ(0, mprotect(base + page, page, PROT_NONE));
+    GuardPages guard(200);
+    ASSERT_TRUE(guard.ok());
     for (std::size_t n : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 200u}) {
-        unsigned char* p = base + page - n;
+        unsigned char* p = guard.end() - n;
         for (std::size_t i = 0; i < n; ++i)
             p[i] = static_cast<unsigned char>(i ^ 0xA5);
         const std::string expected = hex(reference(m, p, n));
@@ -261,7 +218,6 @@ TEST_P(AgainstOpenSsl, DataEndingAtAnUnreadablePageIsReadNoFurther)
         feed(f, p, n);
         EXPECT_EQ(expected, hex(finish(f, m))) << "C_DigestUpdate, length " << n;
     }
-    munmap(map, 2 * page);
 }
 
 #if ULONG_MAX > 0xFFFFFFFFUL
@@ -272,9 +228,9 @@ TEST_P(AgainstOpenSsl, PartOfMoreThanFourGigabytesIsTakenInWhole)
 {
     const Mechanism& m = GetParam();
     const std::size_t size = (std::size_t{1} << 32) + 65;
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(MAP_FAILED, map);
-    auto* p = static_cast<unsigned char*>(map);
+    GuardPages memory(size);
+    ASSERT_TRUE(memory.ok());
+    unsigned char* p = memory.begin();
     for (std::size_t at : {std::size_t{5}, (std::size_t{1} << 31) + 3, (std::size_t{1} << 32) + 9})
         p[at] = static_cast<unsigned char>(at);
     const std::string expected = hex(reference(m, p, size));
@@ -283,7 +239,6 @@ TEST_P(AgainstOpenSsl, PartOfMoreThanFourGigabytesIsTakenInWhole)
     start(f, m.type);
     feed(f, p, size);
     EXPECT_EQ(expected, hex(finish(f, m))) << "C_DigestUpdate";
-    munmap(map, size);
 }
 #endif
 
@@ -519,8 +474,8 @@ TEST_P(SavedDigest, HoldsTheContextAfterFlagsAndMechanism)
 
 INSTANTIATE_TEST_SUITE_P(
     Digest, SavedDigest,
-    ::testing::Values(Layout{&md5, {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476}},
-                      Layout{&sha1, {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}}),
+    ::testing::Values(Layout{&md5, {std::begin(md5Initial), std::end(md5Initial)}},
+                      Layout{&sha1, {std::begin(sha1Initial), std::end(sha1Initial)}}),
     [](const auto& info) { return std::string(info.param.mechanism->name); });
 
 // A restored state may name a mechanism the token lacks: every function that

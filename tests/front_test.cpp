@@ -46,8 +46,7 @@ CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
 
 CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
 {
-    CK_UTF8CHAR pin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
-    return f->C_Login(h, CKU_USER, pin, sizeof pin);
+    return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
 // The digest of `data` by OpenSSL, the independent source.

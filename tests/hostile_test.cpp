@@ -313,13 +313,13 @@ std::vector<Case> cases()
     return out;
 }
 
-const unsigned char userPin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
-
 class NullPointer : public Module, public ::testing::WithParamInterface<Case> {
 protected:
     void SetUp() override
     {
         Module::SetUp();
+        if (HasFatalFailure())
+            return;
         const Case& c = GetParam();
         if (c.state >= noSession) {
             ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
@@ -329,10 +329,7 @@ protected:
             ASSERT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
         }
         if (c.state == userSession) {
-            const CK_RV rv = f->C_Login(1, CKU_USER, const_cast<unsigned char*>(userPin), sizeof userPin);
-            if (rv == CKR_FUNCTION_NOT_SUPPORTED)
-                GTEST_SKIP() << "login is not built yet";
-            ASSERT_RV(CKR_OK, rv);
+            ASSERT_RV(CKR_OK, logIn(f));
         }
         if (c.state < publicSession || c.row->prep == Prep::none)
             return;

@@ -298,12 +298,18 @@ protected:
     void SetUp() override
     {
         Module::SetUp();
+        if (HasFatalFailure())
+            return;
         put("VELMORVAULT_USER_PIN", GetParam().userSetting);
         put("VELMORVAULT_SO_PIN", GetParam().soSetting);
         ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
         ASSERT_RV(CKR_OK, reopen(f));
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    void TearDown() override
+    {
+        if (f != nullptr)
+            f->C_Finalize(nullptr);
+    }
     static void put(const char* name, const char* value)
     {
         if (value != nullptr)

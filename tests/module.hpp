@@ -220,9 +220,15 @@ protected:
     void SetUp() override
     {
         Module::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     }
-    void TearDown() override { f->C_Finalize(nullptr); }
+    void TearDown() override
+    {
+        if (f != nullptr)
+            f->C_Finalize(nullptr);
+    }
 };
 
 class Open : public Initialized {
@@ -230,9 +236,35 @@ protected:
     void SetUp() override
     {
         Initialized::SetUp();
+        if (HasFatalFailure())
+            return;
         CK_SESSION_HANDLE h = 0;
         ASSERT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
         ASSERT_EQ(1u, h);
+    }
+};
+
+// The user PIN the token has when no setting names another.
+inline constexpr CK_UTF8CHAR defaultUserPin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
+
+// Logs the user in to session 1 with the default PIN. Callers assert the
+// answer: a test that needs the login fails when the login does.
+inline CK_RV logIn(CK_FUNCTION_LIST* f)
+{
+    return f->C_Login(1, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
+}
+
+class User : public Open {
+protected:
+    void SetUp() override
+    {
+        Open::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_RV(CKR_OK, logIn(f));
+        CK_SESSION_INFO info = {};
+        ASSERT_RV(CKR_OK, f->C_GetSessionInfo(1, &info));
+        ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
     }
 };
 

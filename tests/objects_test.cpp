@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The token's objects: the four fixed objects and their attributes, who may
 // see them, reading them, the refused changes, and the search.
+#include "guardpage.hpp"
+#include "hex.hpp"
 #include "module.hpp"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,17 +51,6 @@ const Bytes yes = {1};
 const Bytes no = {0};
 const Bytes idbytes = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 
-std::string hex(const Bytes& b)
-{
-    std::string s;
-    char two[4];
-    for (unsigned char c : b) {
-        std::snprintf(two, sizeof two, "%02X ", c);
-        s += two;
-    }
-    return s;
-}
-
 // The UTC time text as the test computes it on its own.
 std::string utcNow()
 {
@@ -73,21 +61,6 @@ std::string utcNow()
     std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &utc);
     return std::string(buf) + "00";
 }
-
-CK_RV logIn(CK_FUNCTION_LIST* f)
-{
-    CK_UTF8CHAR pin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
-    return f->C_Login(1, CKU_USER, pin, sizeof pin);
-}
-
-// Logs the user in, or skips the rest of the test while this build has no login.
-#define LOG_IN_OR_SKIP()                                                                       \
-    do {                                                                                       \
-        const CK_RV loginRv = logIn(f);                                                        \
-        if (loginRv == CKR_FUNCTION_NOT_SUPPORTED)                                             \
-            GTEST_SKIP() << "needs C_Login, which answers CKR_FUNCTION_NOT_SUPPORTED in this build"; \
-        ASSERT_RV(CKR_OK, loginRv);                                                            \
-    } while (0)
 
 bool isPrivate(CK_OBJECT_HANDLE h)
 {
@@ -171,21 +144,6 @@ void expectWithheld(CK_FUNCTION_LIST* f, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE t
     EXPECT_EQ(hex(Bytes(72, fill)), hex(g.buffer));
 }
 
-// Fixtures. `User` is logged in; while this build has no login its tests skip.
-class User : public Open {
-protected:
-    void SetUp() override
-    {
-        Open::SetUp();
-        if (HasFatalFailure())
-            return;
-        LOG_IN_OR_SKIP();
-        CK_SESSION_INFO info;
-        ASSERT_RV(CKR_OK, f->C_GetSessionInfo(1, &info));
-        ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
-    }
-};
-
 // For tables whose rows name an object: logged in only where the row's object is private.
 template <class Row>
 class AsNeeded : public Open, public ::testing::WithParamInterface<Row> {
@@ -193,8 +151,9 @@ protected:
     void SetUp() override
     {
         Open::SetUp();
-        if (!HasFatalFailure() && this->GetParam().user)
-            LOG_IN_OR_SKIP();
+        if (!HasFatalFailure() && this->GetParam().user) {
+            ASSERT_RV(CKR_OK, logIn(f));
+        }
     }
 };
 
@@ -469,7 +428,7 @@ void expectVisible(CK_FUNCTION_LIST* f, const Handles& visible)
 TEST_F(Open, LoginShowsThePrivateObjectsAndLogoutHidesThemAgain)
 {
     expectVisible(f, {2, 3});
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     expectVisible(f, {1, 2, 3, 4});
     ASSERT_RV(CKR_OK, f->C_Logout(1));
     expectVisible(f, {2, 3});
@@ -628,7 +587,7 @@ TEST_P(ObjectHandle, AnswersByVisibilityBeforeAndAfterLogin)
     constexpr CK_RV invalid = CKR_OBJECT_HANDLE_INVALID;
     expectAnswers({{0, invalid}, {1, invalid}, {2, allowed()}, {3, allowed()}, {4, invalid}, {5, invalid},
                    {~CK_OBJECT_HANDLE{0}, invalid}});
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     expectAnswers({{0, invalid}, {1, allowed()}, {2, allowed()}, {3, allowed()}, {4, allowed()}, {5, invalid},
                    {~CK_OBJECT_HANDLE{0}, invalid}});
 }
@@ -652,7 +611,7 @@ TEST_F(Open, CreateIsAlwaysWriteProtected)
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CreateObject(2, newLabel, 1, &out));
     EXPECT_EQ(99u, out);
     EXPECT_EQ(before, snapshot(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_CreateObject(1, newLabel, 1, &out));
     EXPECT_EQ(99u, out);
 }
@@ -673,11 +632,9 @@ TEST_F(Open, NullPointersAreRefusedAfterTheObjectCheck)
 // writes no byte beyond the length the caller gave.
 TEST_F(Open, CallerBuffersAreNeverOverrun)
 {
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(MAP_FAILED, map);
-    ASSERT_EQ(0, mprotect(static_cast<unsigned char*>(map) + page, page, PROT_NONE));
-    unsigned char* edge = static_cast<unsigned char*>(map) + page;
+    GuardPages guard(14);
+    ASSERT_TRUE(guard.ok());
+    unsigned char* edge = guard.end();
 
     // Too small by one: nothing is written.
     CK_ATTRIBUTE label = {CKA_LABEL, edge - 13, 13};
@@ -688,14 +645,12 @@ TEST_F(Open, CallerBuffersAreNeverOverrun)
     EXPECT_RV(CKR_OK, f->C_GetAttributeValue(1, 2, &label, 1));
     EXPECT_EQ(0, std::memcmp(edge - 14, "A data object", 14));
     // A search value shorter than the object's is compared by length, not read on.
-    std::memcpy(edge - 13, "A data object", 13);
-    CK_ATTRIBUTE wanted = {CKA_LABEL, edge - 13, 13};
+    CK_ATTRIBUTE wanted = {CKA_LABEL, guard.place("A data object", 13), 13};
     EXPECT_RV(CKR_OK, f->C_FindObjectsInit(1, &wanted, 1));
     CK_OBJECT_HANDLE found[4];
     CK_ULONG n = 9;
     EXPECT_RV(CKR_OK, f->C_FindObjects(1, found, 4, &n));
     EXPECT_EQ(0u, n);
-    munmap(map, 2 * page);
 }
 
 // ---- search --------------------------------------------------------------------------
@@ -869,7 +824,7 @@ TEST_F(Open, AClockResultReachedWhileHiddenIsDropped)
 {
     ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_HW_FEATURE))}));
     EXPECT_EQ(Handles{}, findAll(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
@@ -877,14 +832,14 @@ TEST_F(Open, ResultsAreJudgedWhenTheyAreHandedOut)
 {
     // Recorded while hidden, handed out once the user is logged in.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ((Handles{4, 3, 2, 1}), findAll(f));
     // Recorded while visible, but the key is reached only after logout: dropped for good.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     EXPECT_EQ(Handles{4}, findOnce(f, 1));
     ASSERT_RV(CKR_OK, f->C_Logout(1));
     EXPECT_EQ((Handles{3, 2}), findAll(f));
-    LOG_IN_OR_SKIP();
+    ASSERT_RV(CKR_OK, logIn(f));
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
@@ -929,6 +884,8 @@ protected:
     void SetUp() override
     {
         Open::SetUp();
+        if (HasFatalFailure())
+            return;
         // A digest in progress, so that the state can be saved: CKF_DIGEST,
         // SHA-1, a made-up context, and no search results.
         for (std::size_t i = 0; i < digest.size(); ++i)

@@ -3,11 +3,13 @@
 // SHA-1 rows three times: on the block function that the CPU selects, with
 // VELMORVAULT_SHA1_PORTABLE set on the fastest portable one, and with it set to
 // "baseline" on the portable one built for any CPU of the architecture.
+#include "guardpage.hpp"
+#include "hex.hpp"
+#include "vectors.hpp"
+
 #include <velmorvault/digest.h>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,20 +26,8 @@
 
 namespace {
 
+using namespace vv;
 using Bytes = std::vector<unsigned char>;
-
-std::string hex(const unsigned char* p, size_t n)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 // Reproducible bytes that are not all alike (xorshift32).
 Bytes pattern(size_t n, uint32_t seed = 0x9e3779b9)
@@ -75,11 +65,6 @@ struct Algorithm {
 #endif
 };
 
-// RFC 1321 section 3.3, words A to D.
-constexpr uint32_t md5Initial[] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-// FIPS 180-1 section 7, H0 to H4.
-constexpr uint32_t sha1Initial[] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-
 const Algorithm md5 = {
     .name = "MD5",
     .digestSize = 16,
@@ -114,7 +99,7 @@ const Algorithm sha1 = {
 #endif
 };
 
-// Failures name the algorithm and the vector instead of dumping their bytes.
+// Failures name the algorithm instead of dumping its bytes.
 void PrintTo(const Algorithm* a, std::ostream* os) { *os << a->name; }
 
 std::string finishHex(const Algorithm& a, Context& c)
@@ -216,91 +201,23 @@ Bytes observable(const Algorithm& a, Context& c)
     return b;
 }
 
-// Read-only memory followed by an unreadable page: bytes placed at its end are the last
-// that can be read, and any write to them faults.
-class GuardedRegion {
-public:
-    explicit GuardedRegion(size_t capacity)
-        : page(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
-          size((capacity + page - 1) / page * page),
-          base(mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
-    {
-        if (base != MAP_FAILED && mprotect(start() + size, page, PROT_NONE) != 0) {
-            munmap(base, size + page);
-            base = MAP_FAILED;
-        }
-    }
-    ~GuardedRegion()
-    {
-        if (base != MAP_FAILED)
-            munmap(base, size + page);
-    }
-    GuardedRegion(const GuardedRegion&) = delete;
-    GuardedRegion& operator=(const GuardedRegion&) = delete;
+// The bytes placed right before the unreadable page and made read-only, so that
+// a write to them faults too; null if that fails.
+const unsigned char* placeReadOnly(GuardPages& guard, const Bytes& bytes)
+{
+    if (!guard.readOnly(false))
+        return nullptr;
+    const unsigned char* at = guard.place(bytes.data(), bytes.size());
+    return at != nullptr && guard.readOnly(true) ? at : nullptr;
+}
 
-    bool ok() const { return base != MAP_FAILED; }
-    const unsigned char* unreadable() const { return start() + size; }
-
-    // Puts the bytes right before the unreadable page; null if that fails.
-    const unsigned char* place(const Bytes& bytes)
-    {
-        if (bytes.size() > size || mprotect(base, size, PROT_READ | PROT_WRITE) != 0)
-            return nullptr;
-        unsigned char* at = start() + size - bytes.size();
-        std::copy(bytes.begin(), bytes.end(), at);
-        return mprotect(base, size, PROT_READ) == 0 ? at : nullptr;
-    }
-
-private:
-    unsigned char* start() const { return static_cast<unsigned char*>(base); }
-    size_t page;
-    size_t size;
-    void* base;
-};
+const Algorithm& algorithmOf(Hash h)
+{
+    return h == Hash::md5 ? md5 : sha1;
+}
 
 // ---------------------------------------------------------------------------------
 // The standards' own vectors.
-
-struct KnownAnswer {
-    const char* name;
-    const Algorithm* algorithm;
-    const char* text;
-    size_t repeat;
-    const char* expected;
-};
-
-const KnownAnswer knownAnswers[] = {
-    // RFC 1321, appendix A.5.
-    {"MD5_Empty", &md5, "", 1, "d41d8cd98f00b204e9800998ecf8427e"},
-    {"MD5_a", &md5, "a", 1, "0cc175b9c0f1b6a831c399e269772661"},
-    {"MD5_abc", &md5, "abc", 1, "900150983cd24fb0d6963f7d28e17f72"},
-    {"MD5_MessageDigest", &md5, "message digest", 1, "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"MD5_Alphabet", &md5, "abcdefghijklmnopqrstuvwxyz", 1, "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"MD5_AlphaNumeric", &md5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1,
-     "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"MD5_EightyDigits", &md5, "1234567890", 8, "57edf4a22be3c955ac49da2e2107b67a"},
-    // FIPS 180-1, appendices A, B and C.
-    {"SHA1_abc", &sha1, "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
-    {"SHA1_448Bits", &sha1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 1,
-     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-    {"SHA1_MillionA", &sha1, "a", 1000000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    // NIST's SHA1ShortMsg vectors, Len = 0.
-    {"SHA1_Empty", &sha1, "", 1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-    // RFC 3174 section 7.3, TEST4: ten whole blocks, so Final adds a block of padding only.
-    {"SHA1_TenBlocks", &sha1, "0123456701234567012345670123456701234567012345670123456701234567", 10,
-     "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
-};
-
-void PrintTo(const KnownAnswer& k, std::ostream* os) { *os << k.name; }
-
-Bytes messageOf(const KnownAnswer& k)
-{
-    Bytes m;
-    const size_t n = std::strlen(k.text);
-    for (size_t i = 0; i < k.repeat; ++i)
-        m.insert(m.end(), k.text, k.text + n);
-    return m;
-}
 
 std::string rowName(const testing::TestParamInfo<KnownAnswer>& info) { return info.param.name; }
 
@@ -311,7 +228,7 @@ TEST_P(Standard, EveryFeedGivesTheStandardDigest)
     const KnownAnswer& k = GetParam();
     const Bytes m = messageOf(k);
     for (Feed f : allFeeds)
-        EXPECT_EQ(digest(*k.algorithm, m, f), k.expected) << feedName(f);
+        EXPECT_EQ(digest(algorithmOf(k.hash), m, f), k.expected) << feedName(f);
 }
 
 // The copy is taken at several places, then the original and the copy are fed the rest
@@ -319,7 +236,7 @@ TEST_P(Standard, EveryFeedGivesTheStandardDigest)
 TEST_P(Standard, ContextCopiedMidMessageFinishesLikeTheOriginal)
 {
     const KnownAnswer& k = GetParam();
-    const Algorithm& a = *k.algorithm;
+    const Algorithm& a = algorithmOf(k.hash);
     const Bytes m = messageOf(k);
     for (size_t cut : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{63}, size_t{64}, size_t{65},
                        m.size() / 2, m.size()}) {
@@ -348,12 +265,12 @@ TEST_P(Standard, MessageEndingAtAnUnreadablePage)
 {
     const KnownAnswer& k = GetParam();
     const Bytes m = messageOf(k);
-    GuardedRegion guard(m.size());
+    GuardPages guard(m.size());
     ASSERT_TRUE(guard.ok());
-    const unsigned char* at = guard.place(m);
+    const unsigned char* at = placeReadOnly(guard, m);
     ASSERT_NE(at, nullptr);
     for (Feed f : allFeeds)
-        EXPECT_EQ(digest(*k.algorithm, at, m.size(), f), k.expected) << feedName(f);
+        EXPECT_EQ(digest(algorithmOf(k.hash), at, m.size(), f), k.expected) << feedName(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Standard, testing::ValuesIn(knownAnswers), rowName);
@@ -362,7 +279,7 @@ std::vector<KnownAnswer> sha1Answers()
 {
     std::vector<KnownAnswer> rows;
     for (const auto& k : knownAnswers)
-        if (k.algorithm == &sha1)
+        if (k.hash == Hash::sha1)
             rows.push_back(k);
     return rows;
 }
@@ -447,7 +364,7 @@ TEST_P(Primitive, CountAndPendingBytesFollowTheMessage)
 // The pointer of the empty Update is unreadable, so reading it would crash the test.
 TEST_P(Primitive, EmptyUpdateChangesNothing)
 {
-    GuardedRegion guard(1);
+    GuardPages guard(1);
     ASSERT_TRUE(guard.ok());
     const Bytes m = pattern(maxLength);
     constexpr size_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129};
@@ -457,7 +374,7 @@ TEST_P(Primitive, EmptyUpdateChangesNothing)
         a.init(c);
         a.update(c, m.data(), static_cast<uint32_t>(length));
         const Bytes before = observable(a, c);
-        a.update(c, guard.unreadable(), 0);
+        a.update(c, guard.end(), 0);
         EXPECT_EQ(hex(observable(a, c)), hex(before));
     }
 }
@@ -481,11 +398,11 @@ TEST_P(Primitive, EveryTwoPartSplitAgreesWithOneCall)
 // Update may neither read past the message nor write to it.
 TEST_P(Primitive, InputEndingAtAnUnreadablePage)
 {
-    GuardedRegion guard(maxLength);
+    GuardPages guard(maxLength);
     ASSERT_TRUE(guard.ok());
     for (size_t length = 0; length <= maxLength && !HasFailure(); ++length) {
         const Bytes m = pattern(length, static_cast<uint32_t>(length + 1));
-        const unsigned char* at = guard.place(m);
+        const unsigned char* at = placeReadOnly(guard, m);
         ASSERT_NE(at, nullptr);
         const std::string expected = digest(a, m);
         for (Feed f : allFeeds)
@@ -515,11 +432,12 @@ TEST_P(Primitive, LongUpdateCountsLikeSmallPieces)
     constexpr size_t total = head + longLength;
     constexpr size_t piece = size_t{1} << 20;
 
-    // Untouched pages of the mapping read as zeros without taking memory.
-    void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (map == MAP_FAILED)
-        GTEST_SKIP() << "cannot map " << total << " bytes";
-    unsigned char* data = static_cast<unsigned char*>(map);
+    // Untouched pages read as zeros without taking memory. A 32-bit process may
+    // find no free stretch of address space this long.
+    GuardPages memory(total);
+    if (!memory.ok())
+        GTEST_SKIP() << "no " << total << " bytes of address space in one piece";
+    unsigned char* data = memory.begin();
     const Bytes ends = pattern(4096);
     std::copy(ends.begin(), ends.end(), data);
     std::copy(ends.begin(), ends.end(), data + total - ends.size());
@@ -545,7 +463,6 @@ TEST_P(Primitive, LongUpdateCountsLikeSmallPieces)
 #ifdef VELMORVAULT_HAVE_OPENSSL
     EXPECT_EQ(openssl(a, data, total), digestOnce);
 #endif
-    munmap(map, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, Primitive, testing::Values(&md5, &sha1), algorithmName);

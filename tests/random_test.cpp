@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Random numbers: the process's own srand/rand sequence, seeded with the first
 // four bytes of the SHA-1 digest of the caller's seed.
+#include "hex.hpp"
 #include "module.hpp"
+#include "vectors.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -170,9 +172,8 @@ TEST_F(Open, TheSequenceIsTheProcesss)
 struct Beside {
     const char* name;
     CK_MECHANISM_TYPE type;
-    const char* message;
-    std::size_t split;  // fed before the random calls
-    const char* digest;
+    const KnownAnswer* vector;  // one of text, not repeated
+    std::size_t split;          // fed before the random calls
 };
 
 class BesideADigest : public Open, public ::testing::WithParamInterface<Beside> {};
@@ -182,7 +183,7 @@ TEST_P(BesideADigest, SeedingAndDrawingLeaveItUntouched)
     const Beside& c = GetParam();
     CK_MECHANISM m = {c.type, nullptr, 0};
     ASSERT_RV(CKR_OK, f->C_DigestInit(1, &m));
-    auto* msg = reinterpret_cast<CK_BYTE*>(const_cast<char*>(c.message));
+    auto* msg = reinterpret_cast<CK_BYTE*>(const_cast<char*>(c.vector->text));
     ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, msg, c.split));
     const Snapshot before = snapshot(f);
     seed(f, std::string(100, 'x'));
@@ -190,19 +191,12 @@ TEST_P(BesideADigest, SeedingAndDrawingLeaveItUntouched)
     EXPECT_EQ(before, snapshot(f));
     unsigned char out[20];
     CK_ULONG len = sizeof out;
-    ASSERT_RV(CKR_OK, f->C_Digest(1, msg + c.split, std::strlen(c.message) - c.split, out, &len));
-    std::string hex;
-    for (CK_ULONG i = 0; i < len; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", out[i]);
-        hex += two;
-    }
-    EXPECT_EQ(c.digest, hex);
+    ASSERT_RV(CKR_OK, f->C_Digest(1, msg + c.split, std::strlen(c.vector->text) - c.split, out, &len));
+    EXPECT_EQ(c.vector->expected, hex(out, len));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Random, BesideADigest,
-    ::testing::Values(Beside{"Md5", CKM_MD5, "message digest", 5, "f96b697d7cb7938d525a2f31aaf161d0"},
-                      Beside{"Sha1", CKM_SHA_1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", 30,
-                             "84983e441c3bd26ebaae4aa1f95129e5e54670f1"}),
+    ::testing::Values(Beside{"Md5", CKM_MD5, &knownAnswer("Md5MessageDigest"), 5},
+                      Beside{"Sha1", CKM_SHA_1, &knownAnswer("Sha1TwoBlocks"), 30}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -147,6 +147,8 @@ protected:
     void SetUp() override
     {
         Open::SetUp();
+        if (HasFatalFailure())
+            return;
         saved.flags(CKF_DIGEST).word(4, CKM_SHA_1).word(8, 0x67452301).nfound(2).found(0, 2).found(1, 3);
         ASSERT_RV(CKR_OK, f->C_SetOperationState(1, saved.data(), 120, 0, 0));
     }

@@ -13,15 +13,6 @@ constexpr CK_FUNCTION_LIST ftable = {
     VELMORVAULT_FUNCTIONS(VELMORVAULT_SLOT)
 };
 
-// The token's entry points with their trace names, for a call that never
-// reaches one.
-struct Named {
-    void (*inner)();
-    const char* name;
-};
-#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), #name "()"},
-const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
-
 // A forked child starts uninitialised, with no sessions and a lock of its own:
 // it calls C_Initialize itself. The parent's state is left as it was.
 void inChild()
@@ -34,14 +25,6 @@ void inChild()
 bool forkhandled = false;
 
 }  // namespace
-
-CK_RV lockFailed(void (*inner)(), CK_RV rv)
-{
-    for (const Named& n : names)
-        if (n.inner == inner)
-            (void)enter(n.name, Guard::none);
-    return rv;
-}
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {

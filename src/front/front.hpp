@@ -28,6 +28,9 @@ void adoptLock();
 void dropLock();
 // In a forked child: a fresh OS mutex; the parent's mutexes are not the child's.
 void freshLock();
+// The trace and answer of a call whose lock could not be taken: `inner` is the
+// token's entry point that the call is for.
+CK_RV lockFailed(void (*inner)(), CK_RV rv);
 
 // ---- sessions.cpp: the front's sessions in the token's one session ------------
 
@@ -41,10 +44,7 @@ CK_ULONG openSessions();
 // Every session gone, with nothing kept of them.
 void forgetSessions();
 
-// ---- entry.cpp: the front's entry points --------------------------------------
-
-// The trace and answer of a call whose lock could not be taken.
-CK_RV lockFailed(void (*inner)(), CK_RV rv);
+// ---- calls under the lock ------------------------------------------------------
 
 // Answers body() run under the lock; `inner`, the token's entry point that the
 // call is for, names it in the trace when the lock cannot be taken.

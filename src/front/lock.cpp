@@ -16,7 +16,24 @@ bool nextapp = false;
 void* appmutex = nullptr;
 bool app = false;
 
+// The token's entry points with their trace names, for a call that never
+// reaches one.
+struct Named {
+    void (*inner)();
+    const char* name;
+};
+#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), #name "()"},
+const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
+
 }  // namespace
+
+CK_RV lockFailed(void (*inner)(), CK_RV rv)
+{
+    for (const Named& n : names)
+        if (n.inner == inner)
+            (void)enter(n.name, Guard::none);
+    return rv;
+}
 
 CK_RV lock()
 {

@@ -28,6 +28,21 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 
 extern int initialized;  // 1 between a successful C_Initialize and C_Finalize
 
+// What a C_Initialize argument asks for: OS locking, the application's four
+// mutex functions, both, or neither; `partial` for a set of one to three
+// functions, `partialos` for that with OS locking. CKR_ARGUMENTS_BAD for a
+// non-null pReserved; otherwise CKR_OK with `locking` set.
+enum class Locking { none, os, callbacks, both, partial, partialos };
+CK_RV readInitArgs(const void* pInitArgs, Locking& locking);
+
+// The work of a successful C_Initialize once its arguments are accepted.
+void initialize();
+// Forgets a C_Initialize without a C_Finalize: for a forked child, which must
+// initialise the library again itself.
+void forgetInitialization();
+
+// ---- guard.cpp: the trace and the entry guard ----------------------------------
+
 // The five guard classes: which checks a C_ function makes on entry.
 enum class Guard { none, inverted, library, slot, session };
 
@@ -42,19 +57,6 @@ CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits
 
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
-
-// What a C_Initialize argument asks for: OS locking, the application's four
-// mutex functions, both, or neither; `partial` for a set of one to three
-// functions, `partialos` for that with OS locking. CKR_ARGUMENTS_BAD for a
-// non-null pReserved; otherwise CKR_OK with `locking` set.
-enum class Locking { none, os, callbacks, both, partial, partialos };
-CK_RV readInitArgs(const void* pInitArgs, Locking& locking);
-
-// The work of a successful C_Initialize once its arguments are accepted.
-void initialize();
-// Forgets a C_Initialize without a C_Finalize: for a forked child, which must
-// initialise the library again itself.
-void forgetInitialization();
 
 // The size negotiation of every output buffer but attribute values. A null
 // pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null

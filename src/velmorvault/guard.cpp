@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What every entry point does first: the trace, then the entry guard of its class.
+#include "velmorvault/internal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void debug(const char* text)
+{
+    if (std::getenv("DEBUG") != nullptr)
+        std::printf("VelmorVault: %s\n", text);
+}
+
+}  // namespace
+
+CK_RV enter(const char* name, Guard g, CK_ULONG id)
+{
+    debug(name);
+    switch (g) {
+    case Guard::none:
+        return CKR_OK;
+    case Guard::inverted:
+        return initialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+    case Guard::library:
+        return initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    case Guard::slot:
+        if (!initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return id == slotid ? CKR_OK : CKR_SLOT_ID_INVALID;
+    case Guard::session:
+        if (!initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        // The open test comes first: a wrong handle with no session is "closed".
+        if (!session)
+            return CKR_SESSION_CLOSED;
+        return id == sessionhandle ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+    }
+    return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
+}
+
+CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+{
+    const CK_RV rv = enter(name, Guard::session, hSession);
+    if (rv != CKR_OK)
+        return rv;
+    return (opstate.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
+{
+    const CK_RV rv = enter(name, g, id);
+    return rv != CKR_OK ? rv : answer;
+}
