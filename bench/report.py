@@ -3,7 +3,7 @@
 """Turns the benchmark's record (Google Benchmark's JSON, one file per process) into
 bench/results.md and the plot's data.
 
-    report.py DIR COMMAND
+    report.py DIR
 
 reads DIR/results-64.json, DIR/results-32.json and the SHA-1 portable processes'
 DIR/portable-64.json and DIR/portable-32.json (a missing file leaves its column
@@ -16,7 +16,6 @@ import json
 import os
 import re
 import statistics
-import subprocess
 import sys
 
 sys.path.insert(0, "/usr/share/benchmark")
@@ -159,21 +158,20 @@ def cpu():
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: report.py DIR COMMAND")
-    folder, command = sys.argv[1:]
+    if len(sys.argv) != 2:
+        sys.exit("usage: report.py DIR")
+    folder = sys.argv[1]
     main_runs = {b: load(os.path.join(folder, f"results-{b}.json")) for b in BITS}
     portable_runs = {b: load(os.path.join(folder, f"portable-{b}.json")) for b in BITS}
     any_record = next((r for r in main_runs.values() if r), None)
     if any_record is None:
         sys.exit(f"no results-64.json or results-32.json in {folder}")
 
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     model, sha = cpu()
     ctx = any_record["context"]
     out = ["# Benchmark results", ""]
     out.append(f"{ctx['date'][:10]}, {model}, {ctx['num_cpus']} CPUs, SHA extensions: {sha}; "
-               f"commit {commit or 'unknown'}; `{command}`. The 64-bit and the 32-bit (-m32) builds each ran "
+               f"commit {ctx.get('commit', 'unknown')}; `{ctx.get('command', 'unknown')}`. The 64-bit and the 32-bit (-m32) builds each ran "
                "in a process of their own, against OpenSSL of the same width; SoftHSM2 (Debian's, 64-bit) "
                "only beside the 64-bit build.")
     out.append("The record is Google Benchmark's JSON beside this file (results-64.json, results-32.json, "
@@ -186,6 +184,20 @@ def main():
         noise([(f"{b}-bit", main_runs[b]) for b in BITS] +
               [(f"{b}-bit portable", portable_runs[b]) for b in BITS])) + ".")
     out.append("")
+
+    # The summary, which the README's table copies.
+    who = [("VelmorVault", "64"), (FRONT, "64"), ("OpenSSL", "64"), ("SoftHSM2", "64"),
+           ("VelmorVault", "32"), (FRONT, "32"), ("OpenSSL", "32")]
+    head = [""] + [f"{'front' if w == FRONT else w}{', 32-bit' if b == '32' else ''}" for w, b in who]
+    rows = []
+    for n, what in ((MEGABYTE, "1 MiB in one C_Digest"), (64, "C_DigestInit + C_Digest of 64 B")):
+        for m in MECHANISMS:
+            rows.append([f"{'SHA-1' if m == 'SHA1' else m}, {what}"] +
+                        [rate(megabytes(main_runs[b], f"Digest/{m}/{w}/{n}")) for w, b in who])
+    for c, label in CALLS:
+        rows.append([label] + ["" if w == "OpenSSL" else duration(nanoseconds(main_runs[b], f"Call/{c}/{w}"))
+                               for w, b in who])
+    out.append(table(head, rows, ["---"] + ["---:"] * len(who)))
 
     head = ["", "64-bit", "fastest", "32-bit", "fastest"]
     align = ["---", "---:", "---:", "---:", "---:"]

@@ -53,15 +53,19 @@ else
   portable=("${run[@]}")
 fi
 
+# The record names the code it measured.
+context=(--benchmark_context=commit="$(git describe --always --dirty --abbrev=7 2>/dev/null || echo unknown)"
+  --benchmark_context=command="scripts/bench.sh${1:+ $1}")
 for bits in 64 32; do
-  "${bench[$bits]}" "${run[@]}" --benchmark_out="$out/results-$bits.json" --benchmark_out_format=json
-  VELMORVAULT_SHA1_PORTABLE=1 OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${portable[@]}" \
+  "${bench[$bits]}" "${run[@]}" "${context[@]}" \
+    --benchmark_out="$out/results-$bits.json" --benchmark_out_format=json
+  VELMORVAULT_SHA1_PORTABLE=1 OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${portable[@]}" "${context[@]}" \
     --benchmark_filter='^Digest/SHA1/(VelmorVault|OpenSSL)/1048576$' \
     --benchmark_out="$out/portable-$bits.json" --benchmark_out_format=json
 done
 
 # Debian's Python, where python3-scipy is installed for compare.py's library.
-/usr/bin/python3 bench/report.py "$out" "scripts/bench.sh${1:+ $1}"
+/usr/bin/python3 bench/report.py "$out"
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF
