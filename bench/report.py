@@ -3,11 +3,11 @@
 """Turns the benchmark's record (Google Benchmark's JSON, one file per process) into
 bench/results.md and the plot's data.
 
-    report.py DIR
+    report.py DIR PLOTDATA
 
 reads DIR/results-64.json, DIR/results-32.json and the SHA-1 portable processes'
 DIR/portable-64.json and DIR/portable-32.json (a missing file leaves its column
-empty), and writes DIR/results.md and DIR/throughput.dat. Two rows are compared
+empty), and writes DIR/results.md and the plot's data to PLOTDATA. Two rows are compared
 with compare.py's library (libbenchmark-tools): each row is filtered out and
 renamed as compare.py's benchmarksfiltered mode does, and the difference report
 gives the pair's medians and repetitions.
@@ -109,8 +109,8 @@ def signed(ns):
     return "-" if ns is None else f"{ns:+.0f} ns"
 
 
-def rate(mb):
-    return "-" if mb is None else f"{mb:.1f} MB/s"
+def rate(mb, digits=1):
+    return "-" if mb is None else f"{mb:.{digits}f} MB/s"
 
 
 def size(n):
@@ -158,9 +158,9 @@ def cpu():
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: report.py DIR")
-    folder = sys.argv[1]
+    if len(sys.argv) != 3:
+        sys.exit("usage: report.py DIR PLOTDATA")
+    folder, plotdata = sys.argv[1:]
     main_runs = {b: load(os.path.join(folder, f"results-{b}.json")) for b in BITS}
     portable_runs = {b: load(os.path.join(folder, f"portable-{b}.json")) for b in BITS}
     any_record = next((r for r in main_runs.values() if r), None)
@@ -193,7 +193,7 @@ def main():
     for n, what in ((MEGABYTE, "1 MiB in one C_Digest"), (64, "C_DigestInit + C_Digest of 64 B")):
         for m in MECHANISMS:
             rows.append([f"{'SHA-1' if m == 'SHA1' else m}, {what}"] +
-                        [rate(megabytes(main_runs[b], f"Digest/{m}/{w}/{n}")) for w, b in who])
+                        [rate(megabytes(main_runs[b], f"Digest/{m}/{w}/{n}"), 0) for w, b in who])
     for c, label in CALLS:
         rows.append([label] + ["" if w == "OpenSSL" else duration(nanoseconds(main_runs[b], f"Call/{c}/{w}"))
                                for w, b in who])
@@ -303,7 +303,7 @@ def main():
         f.write("\n".join(out))
 
     # One line per size: MB/s of each contender, 64-bit then 32-bit; NaN where a row is missing.
-    with open(os.path.join(folder, "throughput.dat"), "w") as f:
+    with open(plotdata, "w") as f:
         columns = [(b, m, who) for b in BITS for m in MECHANISMS for who in ("VelmorVault", "OpenSSL", "SoftHSM2")]
         f.write("# bytes " + " ".join(f"{m}-{who}-{b}" for b, m, who in columns) + "\n")
         for n in SIZES:

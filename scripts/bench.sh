@@ -65,7 +65,7 @@ for bits in 64 32; do
 done
 
 # Debian's Python, where python3-scipy is installed for compare.py's library.
-/usr/bin/python3 bench/report.py "$out"
+/usr/bin/python3 bench/report.py "$out" "$work/throughput.dat"
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF
@@ -87,11 +87,11 @@ do for [m = 0:1] {
     set title sprintf("%s, %s", m == 0 ? "MD5" : "SHA-1", b == 0 ? "64-bit" : "32-bit (-m32), no SoftHSM2")
     c = 2 + 6 * b + 3 * m
     if (b == 0) {
-      plot "$out/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
+      plot "$work/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
            "" using 1:c+1 with linespoints lc 2 title "OpenSSL", \\
            "" using 1:c+2 with linespoints lc 3 title "SoftHSM2"
     } else {
-      plot "$out/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
+      plot "$work/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
            "" using 1:c+1 with linespoints lc 2 title "OpenSSL"
     }
   }
