@@ -197,6 +197,11 @@ def main():
     for c, label in CALLS:
         rows.append([label] + ["" if w == "OpenSSL" else duration(nanoseconds(main_runs[b], f"Call/{c}/{w}"))
                                for w, b in who])
+    for n in (1, THREADS):
+        for m in MECHANISMS:
+            name = f"DigestThreads/{m}/{FRONT}/4096/real_time/threads:{n}"
+            rows.append([f"{'SHA-1' if m == 'SHA1' else m}, 4 KiB C_DigestUpdate pieces, {n} thread{'s' if n > 1 else ''}"] +
+                        [rate(megabytes(main_runs[b], name), 0) if w == FRONT else "" for w, b in who])
     out.append(table(head, rows, ["---"] + ["---:"] * len(who)))
 
     head = ["", "64-bit", "fastest", "32-bit", "fastest"]
