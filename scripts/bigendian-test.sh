@@ -14,6 +14,7 @@ mkdir -p "$out"
 s390x-linux-gnu-g++ -std=c++20 -O2 -static -I include \
     -Wall -Wextra -Wpedantic -Wconversion -Werror \
     -o "$out/primitives_vectors" \
-    tests/bigendian/primitives_vectors.cpp src/md5.cpp src/sha1.cpp
+    tests/bigendian/primitives_vectors.cpp src/hash/md5.cpp src/hash/sha1.cpp \
+    src/hash/sha1-block-portable.cpp src/hash/sha1-block-shani.cpp src/hash/sha1-dispatch.cpp
 
 exec qemu-s390x "$out/primitives_vectors" --expect-big-endian

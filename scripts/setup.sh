@@ -12,7 +12,7 @@ build=(cmake g++ make binutils libp11-kit-dev)
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
 # The PKCS #11 clients the module is checked against, and packaging.
-clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev)
+clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev golang-go golang-github-miekg-pkcs11-dev)
 # Fuzzing, sanitizers and static analysis.
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
 # Benchmarks: Google Benchmark, 64- and 32-bit, compare.py's library (SciPy), the peer token, the plot.

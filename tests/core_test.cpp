@@ -4,6 +4,7 @@
 #include "module.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -67,6 +68,26 @@ TEST(Library, NeedsNoStandardCppLibrary)
     ASSERT_NE(std::string::npos, dynamic.find("NEEDED")) << dynamic;
     EXPECT_EQ(std::string::npos, dynamic.find("libstdc++")) << dynamic;
     EXPECT_EQ(std::string::npos, dynamic.find("libgcc_s")) << dynamic;
+}
+
+// The library's constant C strings that could name an environment variable
+// (capitals, digits and underscores, ending in a NUL): only its own three
+// settings may be among them.
+TEST(Library, NamesNoSettingButItsOwn)
+{
+    const std::string rodata = run("objcopy -O binary --only-section=.rodata '" + lib + "' /dev/stdout");
+    ASSERT_FALSE(rodata.empty());
+    const auto nameChar = [](char c) { return std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'; };
+    std::set<std::string> names;
+    for (std::size_t end = rodata.find('\0'); end != std::string::npos; end = rodata.find('\0', end + 1)) {
+        std::size_t start = end;
+        while (start > 0 && nameChar(rodata[start - 1]))
+            --start;
+        const bool bounded = start == 0 || !std::isalnum(static_cast<unsigned char>(rodata[start - 1]));
+        if (end - start >= 4 && bounded && std::isupper(static_cast<unsigned char>(rodata[start])))
+            names.insert(rodata.substr(start, end - start));
+    }
+    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_SO_PIN", "VELMORVAULT_USER_PIN"}), names);
 }
 
 // ---- the function list -------------------------------------------------------

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The six digest primitives, called through the library's exports. ctest runs the
-// SHA-1 rows three times: on the block function that the CPU selects, with
-// VELMORVAULT_SHA1_PORTABLE set on the fastest portable one, and with it set to
-// "baseline" on the portable one built for any CPU of the architecture.
+// The six digest primitives, called through the library's exports, on the SHA-1 block
+// function that the CPU selects (sha1_blocks_test.cpp checks every one of them).
 #include "guardpage.hpp"
 #include "hex.hpp"
 #include "vectors.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The digest primitives' known-answer vectors (the tests' shared table) as a program
-// that needs nothing but src/md5.cpp and src/sha1.cpp, so that it can be cross-built
+// that needs nothing but the digest sources in src/hash/, so that it can be cross-built
 // for a big-endian host (scripts/bigendian-test.sh runs it on s390x under qemu).
 //
 // It prints the host byte order it finds, a line for each failed check, and last the one

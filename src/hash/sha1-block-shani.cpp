@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The SHA-1 block function on the x86 SHA extensions, 32- and 64-bit. Only the two
 // functions here are compiled for them, so the rest of the library runs on any x86 CPU;
-// sha1.cpp calls this one only after cpuid has shown the extensions.
-#include "sha1.hpp"
+// the dispatch chooses this one only after cpuid has shown the extensions.
+#include "sha1-blocks.hpp"
 
-#ifdef VELMORVAULT_SHA1_SHANI
+#ifdef VELMORVAULT_SHA1_X86
 
 #include <immintrin.h>
 

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// Inside the SHA-1 units: the block functions, and the one this process uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Compresses `count` consecutive 64-byte blocks at `blocks` into `chain`, working in
+// `workspace`, the API's one 64-byte scratch block. Reads the blocks only, and touches
+// no other memory than the chain and the workspace.
+using Sha1Blocks = void(uint32_t chain[5], const unsigned char* blocks, std::size_t count, uint32_t workspace[16]);
+
+// The portable block function, built for any CPU of the architecture.
+Sha1Blocks sha1BlocksPortable;
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VELMORVAULT_SHA1_X86 1
+// The same source built for AVX2, BMI1 and BMI2.
+Sha1Blocks sha1BlocksAvx2;
+// The SHA extensions (with SSSE3 and SSE4.1). Keeps the schedule in registers and
+// leaves the workspace alone.
+Sha1Blocks sha1BlocksShaNi;
+
+// What cpuid (and, for AVX2, the operating system's XCR0) reports.
+bool cpuHasShaNi();
+bool cpuHasAvx2Bmi();
+#endif
+
+struct Sha1BlockFunction {
+    const char* name;
+    Sha1Blocks* blocks;
+    bool (*runs)();  // whether this CPU can run it
+};
+
+// Every block function of the architecture, fastest first: the dispatch takes the first
+// one that the CPU runs.
+inline constexpr Sha1BlockFunction sha1blockfunctions[] = {
+#ifdef VELMORVAULT_SHA1_X86
+    {"ShaNi", sha1BlocksShaNi, cpuHasShaNi},
+    {"Avx2Bmi", sha1BlocksAvx2, cpuHasAvx2Bmi},
+#endif
+    {"Portable", sha1BlocksPortable, [] { return true; }},
+};
+
+// The dispatch's choice for this CPU.
+const Sha1BlockFunction& sha1Choice();
+
+// The block function of this process: the first compression makes the choice.
+extern Sha1Blocks* SHA1Transform;

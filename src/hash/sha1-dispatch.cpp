@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// The choice, made once per process, of the SHA-1 block function for this CPU.
+#include "sha1-blocks.hpp"
+
+#include <iterator>
+
+#ifdef VELMORVAULT_SHA1_X86
+#include <cpuid.h>
+
+bool cpuHasShaNi()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSSE3) || !(ecx & bit_SSE4_1))
+        return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA);
+}
+
+bool cpuHasAvx2Bmi()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_OSXSAVE) || !(ecx & bit_AVX))
+        return false;
+    // The operating system must also save the vector registers' upper halves (XCR0).
+    unsigned xcr0, high;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+    static_cast<void>(high);
+    if ((xcr0 & 6) != 6)
+        return false;
+    return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_AVX2) && (ebx & bit_BMI) &&
+           (ebx & bit_BMI2);
+}
+#endif
+
+const Sha1BlockFunction& sha1Choice()
+{
+    for (const Sha1BlockFunction& f : sha1blockfunctions)
+        if (f.runs())
+            return f;
+    // The last one, the portable build, runs anywhere.
+    return sha1blockfunctions[std::size(sha1blockfunctions) - 1];
+}
+
+namespace {
+
+Sha1Blocks resolve;
+
+void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint32_t workspace[16])
+{
+    SHA1Transform = sha1Choice().blocks;
+    SHA1Transform(chain, blocks, count, workspace);
+}
+
+}  // namespace
+
+Sha1Blocks* SHA1Transform = resolve;

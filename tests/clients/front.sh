@@ -1,0 +1,32 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the front's client checks in place of common.sh, which it sources.
+# A check takes the front to test as its first argument; VELMORVAULT_FRONT,
+# when set, names an installed front instead and wins. Clients that the set-up
+# installs are never skipped: a missing one fails the check.
+front=${VELMORVAULT_FRONT:-${1:-}}
+if [ -z "$front" ]; then
+  echo "usage: $0 path/to/libvelmorvault-mt.so (or set VELMORVAULT_FRONT)" >&2
+  exit 2
+fi
+# Absolute: p11-kit takes a relative module path to be in its own directory.
+front=$(realpath -m -- "$front")
+# common.sh's $module is the library that VELMORVAULT_MODULE names.
+VELMORVAULT_MODULE=$front
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+# require TOOL...: each is a command on PATH or an existing file, or the check
+# fails here.
+require() {
+  for tool; do
+    if ! command -v "$tool" >/dev/null 2>&1 && ! [ -e "$tool" ]; then
+      fail "$tool is installed"
+      finish
+      exit
+    fi
+  done
+}
+
+# package_file PACKAGE NAME: the path of the file NAME that PACKAGE installed.
+package_file() {
+  dpkg -L "$1" 2>/dev/null | grep -m 1 "/$2\$"
+}
