@@ -8,15 +8,16 @@
 // SoftHSM2 is used only when SOFTHSM2_CONF is set (scripts/bench.sh points it at a
 // token of its own, labelled "bench", user PIN 1234), so a real token is never
 // touched; its rows are left out when it cannot be loaded (a 32-bit build).
-// With VELMORVAULT_SHA1_PORTABLE set the SHA-1 figures are those of the portable block
-// function (the fastest build this CPU runs; set to "baseline", the build for any CPU);
-// run OpenSSL's own non-SHA-NI code beside it with OPENSSL_ia32cap=:~0x20000000.
+// Each SHA-1 block function that the CPU runs is also measured alone, on 1 MiB; run
+// OpenSSL's own non-SHA-NI code beside them with OPENSSL_ia32cap=:~0x20000000.
 #include <p11-kit/pkcs11.h>
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>  // environ
 #include <openssl/evp.h>
+
+#include "sha1-blocks.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -235,6 +236,18 @@ void digestOpenSsl(benchmark::State& state, const char* algorithm, CK_ULONG n)
     EVP_MD_free(md);
 }
 
+// Each block function straight on the message's blocks, as the digest calls it.
+void sha1Blocks(benchmark::State& state, Sha1Blocks* blocks)
+{
+    uint32_t chain[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    uint32_t workspace[16];
+    for (auto _ : state) {
+        blocks(chain, message, megabyte / 64, workspace);
+        benchmark::DoNotOptimize(chain);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabyte));
+}
+
 // ---- informational calls ----------------------------------------------------------
 
 // Times call() until it fails; what it writes is kept from the optimiser.
@@ -417,6 +430,10 @@ void registerAll()
             if (t != &softhsm || peer)
                 benchmark::RegisterBenchmark(("Call/" + std::string(c.name) + "/" + t->name).c_str(), c.run, t);
     benchmark::RegisterBenchmark("Floor/getenv(DEBUG)", lookupDebug);
+    for (const Sha1BlockFunction& b : sha1blockfunctions)
+        if (b.runs())
+            benchmark::RegisterBenchmark(("Blocks/SHA1/" + std::string(b.name) + "/" + sizeName(megabyte)).c_str(),
+                                         sha1Blocks, b.blocks);
     for (const Mechanism& m : mechanisms)
         benchmark::RegisterBenchmark(("DigestThreads/" + std::string(m.name) + "/" + front.name + "/" +
                                       sizeName(piece)).c_str(),
@@ -452,8 +469,7 @@ int main(int argc, char** argv)
         ++variables;
     benchmark::AddCustomContext("environment_variables", std::to_string(variables));
     benchmark::AddCustomContext("pointer_bits", std::to_string(8 * sizeof(void*)));
-    const char* portable = std::getenv("VELMORVAULT_SHA1_PORTABLE");
-    benchmark::AddCustomContext("sha1_portable", portable != nullptr ? portable : "");
+    benchmark::AddCustomContext("sha1_choice", sha1Choice().name);
     const char* ia32cap = std::getenv("OPENSSL_ia32cap");
     benchmark::AddCustomContext("openssl_ia32cap", ia32cap != nullptr ? ia32cap : "");
 

@@ -5,9 +5,9 @@ bench/results.md and the plot's data.
 
     report.py DIR PLOTDATA
 
-reads DIR/results-64.json, DIR/results-32.json and the SHA-1 portable processes'
-DIR/portable-64.json and DIR/portable-32.json (a missing file leaves its column
-empty), and writes DIR/results.md and the plot's data to PLOTDATA. Two rows are compared
+reads DIR/results-64.json, DIR/results-32.json and the SHA-1 block functions'
+processes' DIR/blocks-64.json and DIR/blocks-32.json (a missing file leaves its
+column empty), and writes DIR/results.md and the plot's data to PLOTDATA. Two rows are compared
 with compare.py's library (libbenchmark-tools): each row is filtered out and
 renamed as compare.py's benchmarksfiltered mode does, and the difference report
 gives the pair's medians and repetitions.
@@ -162,7 +162,14 @@ def main():
         sys.exit("usage: report.py DIR PLOTDATA")
     folder, plotdata = sys.argv[1:]
     main_runs = {b: load(os.path.join(folder, f"results-{b}.json")) for b in BITS}
-    portable_runs = {b: load(os.path.join(folder, f"portable-{b}.json")) for b in BITS}
+    block_runs = {b: load(os.path.join(folder, f"blocks-{b}.json")) for b in BITS}
+    # The block functions by the names the benchmark gave them, as each CPU runs them.
+    blocks = []
+    for record in block_runs.values():
+        for b in record["benchmarks"] if record else []:
+            name = re.fullmatch(r"Blocks/SHA1/(\w+)/1048576", b["run_name"])
+            if name and name.group(1) not in blocks:
+                blocks.append(name.group(1))
     any_record = next((r for r in main_runs.values() if r), None)
     if any_record is None:
         sys.exit(f"no results-64.json or results-32.json in {folder}")
@@ -175,14 +182,14 @@ def main():
                "in a process of their own, against OpenSSL of the same width; SoftHSM2 (Debian's, 64-bit) "
                "only beside the 64-bit build.")
     out.append("The record is Google Benchmark's JSON beside this file (results-64.json, results-32.json, "
-               "portable-64.json, portable-32.json); this page is made from it by bench/report.py.")
+               "blocks-64.json, blocks-32.json); this page is made from it by bench/report.py.")
     out.append("Ratios are times (lower is faster), except the threads' ratio, which is of throughput. "
                "Each figure is the median of the repetitions; \"fastest\" is the same ratio of each side's "
                "fastest repetition (on a busy machine noise only adds time).")
     out.append("")
     out.append("How noisy the machine was: " + "; ".join(
         noise([(f"{b}-bit", main_runs[b]) for b in BITS] +
-              [(f"{b}-bit portable", portable_runs[b]) for b in BITS])) + ".")
+              [(f"{b}-bit block functions", block_runs[b]) for b in BITS])) + ".")
     out.append("")
 
     # The summary, which the README's table copies.
@@ -218,9 +225,10 @@ def main():
         rows.append([f"{m} C_DigestInit + C_Digest of 64 B / OpenSSL"] +
                     sum((ratios(compare(main_runs[b], digest("OpenSSL", 64), digest("VelmorVault", 64)))
                          for b in BITS), []))
-    rows.append(["SHA1 portable block function, C_Digest of 1 MiB / OpenSSL without SHA-NI"] +
-                sum((ratios(compare(portable_runs[b], f"Digest/SHA1/OpenSSL/{MEGABYTE}",
-                                    f"Digest/SHA1/VelmorVault/{MEGABYTE}")) for b in BITS), []))
+    for name in blocks:
+        rows.append([f"SHA1 block function {name} alone on 1 MiB / OpenSSL without SHA-NI"] +
+                    sum((ratios(compare(block_runs[b], f"Digest/SHA1/OpenSSL/{MEGABYTE}",
+                                        f"Blocks/SHA1/{name}/{MEGABYTE}")) for b in BITS), []))
     for m in MECHANISMS:
         # The throughput of eight threads over one's is one thread's time per piece
         # over eight's.
@@ -281,6 +289,17 @@ def main():
                     fixed(r[0] if r else None)]
         rows.append(row)
     out.append(table(head, rows, ["---"] + ["---:"] * (len(head) - 1)))
+
+    out.append("Each SHA-1 block function that the CPU runs, alone on 1 MiB, beside OpenSSL's "
+               "EVP digest of 1 MiB kept off the SHA extensions (OPENSSL_ia32cap=:~0x20000000), in a process "
+               "of its own; the module itself uses the first one that the CPU runs.")
+    out.append("")
+    head = ["", "64-bit", "32-bit"]
+    rows = [[f"block function {name}"] + [rate(megabytes(block_runs[b], f"Blocks/SHA1/{name}/{MEGABYTE}"))
+                                          for b in BITS] for name in blocks]
+    rows.append(["OpenSSL without SHA-NI"] + [rate(megabytes(block_runs[b], f"Digest/SHA1/OpenSSL/{MEGABYTE}"))
+                                             for b in BITS])
+    out.append(table(head, rows, ["---", "---:", "---:"]))
 
     floor = []
     for b in BITS:

@@ -4,10 +4,9 @@
 # beside OpenSSL of the same width and, in the 64-bit process, SoftHSM2 (a token of its
 # own in a temporary directory). Google Benchmark's JSON is the record; bench/report.py
 # makes bench/results.md and the plot's data from it, and gnuplot bench/throughput.png.
-# Two processes for each width: the main run, and the SHA-1 portable run, in which both
-# VelmorVault and OpenSSL are kept off the SHA extensions (OpenSSL reads
-# OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own). Any value
-# but "baseline" gives the fastest portable build the CPU runs, the one that counts.
+# Two processes for each width: the main run, and one in which each SHA-1 block function
+# that the CPU runs is measured alone beside OpenSSL kept off the SHA extensions
+# (OpenSSL reads OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own).
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -39,18 +38,18 @@ EOF
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 5678 >/dev/null
 # The trace would be measured too.
-unset DEBUG VELMORVAULT_SHA1_PORTABLE OPENSSL_ia32cap
+unset DEBUG OPENSSL_ia32cap
 
 if [ "$quick" = 1 ]; then
   out="$work"
   run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/|^DigestThreads/')
-  portable=(--benchmark_min_time=0.01)
+  blocks=(--benchmark_min_time=0.01)
 else
   out=bench
   # Repetitions interleaved at random, so that a slow spell of the machine falls
   # on every contender alike; each figure is the median.
-  run=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
-  portable=("${run[@]}")
+  blocks=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
+  run=("${blocks[@]}" --benchmark_filter=-^Blocks/)
 fi
 
 # The record names the code it measured.
@@ -59,9 +58,9 @@ context=(--benchmark_context=commit="$(git describe --always --dirty --abbrev=7 
 for bits in 64 32; do
   "${bench[$bits]}" "${run[@]}" "${context[@]}" \
     --benchmark_out="$out/results-$bits.json" --benchmark_out_format=json
-  VELMORVAULT_SHA1_PORTABLE=1 OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${portable[@]}" "${context[@]}" \
-    --benchmark_filter='^Digest/SHA1/(VelmorVault|OpenSSL)/1048576$' \
-    --benchmark_out="$out/portable-$bits.json" --benchmark_out_format=json
+  OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${blocks[@]}" "${context[@]}" \
+    --benchmark_filter='^Blocks/SHA1/|^Digest/SHA1/OpenSSL/1048576$' \
+    --benchmark_out="$out/blocks-$bits.json" --benchmark_out_format=json
 done
 
 # Debian's Python, where python3-scipy is installed for compare.py's library.
