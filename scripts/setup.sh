@@ -20,8 +20,8 @@ clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengi
   nodejs)
 # Fuzzing, sanitizers and static analysis.
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
-# Benchmarks: Google Benchmark, the peer token, the plot.
-bench=(libbenchmark-dev softhsm2 gnuplot-nox)
+# Benchmarks: Google Benchmark, 64- and 32-bit, compare.py's library (SciPy), the peer token, the plot.
+bench=(libbenchmark-dev libbenchmark-dev:i386 libbenchmark-tools python3-scipy softhsm2 gnuplot-nox)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
