@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// VelmorVault beside OpenSSL and SoftHSM2, in one process: digest throughput by
-// message size, multi-part digesting, and the informational calls. Both tokens are
-// loaded with dlopen and called through their function lists, as an application does.
-// After the runs it prints each goal's ratio; --markdown=FILE appends them as a table
-// and --plotdata=FILE writes the throughput series for gnuplot.
+// VelmorVault, its front (libvelmorvault-mt) and SoftHSM2 beside OpenSSL, in one
+// process: digest throughput by message size, multi-part digesting, the
+// informational calls, and threads on the front. The tokens are loaded with dlopen
+// and called through their function lists, as an application does. The record is
+// Google Benchmark's own JSON (--benchmark_out); bench/report.py makes the report.
 //
 // SoftHSM2 is used only when SOFTHSM2_CONF is set (scripts/bench.sh points it at a
-// token of its own, labelled "bench", user PIN 1234), so a real token is never touched.
-// With VELMORVAULT_SHA1_PORTABLE set the SHA-1 figures are those of the portable block
-// function (the fastest build this CPU runs; set to "baseline", the build for any CPU);
-// run OpenSSL's own non-SHA-NI code beside it with OPENSSL_ia32cap=:~0x20000000.
+// token of its own, labelled "bench", user PIN 1234), so a real token is never
+// touched; its rows are left out when it cannot be loaded (a 32-bit build).
+// Each SHA-1 block function that the CPU runs is also measured alone, on 1 MiB; run
+// OpenSSL's own non-SHA-NI code beside them with OPENSSL_ia32cap=:~0x20000000.
 #include <p11-kit/pkcs11.h>
 
 #include <benchmark/benchmark.h>
@@ -17,13 +17,13 @@
 #include <unistd.h>  // environ
 #include <openssl/evp.h>
 
+#include "sha1-blocks.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -37,6 +37,7 @@ struct Token {
 };
 
 Token velmorvault{"VelmorVault", nullptr, 0, 0, 0, {}};
+Token front{"VelmorVault-mt", nullptr, 0, 0, 0, {}};
 Token softhsm{"SoftHSM2", nullptr, 0, 0, 0, {}};
 
 constexpr CK_ULONG megabyte = 1 << 20;
@@ -82,12 +83,12 @@ CK_OBJECT_HANDLE findData(Token& t)
     return n == 1 ? h : 0;
 }
 
-void openVelmorVault()
+// The module, or the front with the OS's locking, as a threaded application asks.
+void openVelmorVault(Token& t, const char* path, CK_C_INITIALIZE_ARGS* args)
 {
-    Token& t = velmorvault;
-    if ((t.f = load(VELMORVAULT_LIBRARY, t.problem)) == nullptr)
+    if ((t.f = load(path, t.problem)) == nullptr)
         return;
-    if (CK_RV rv = t.f->C_Initialize(nullptr); rv != CKR_OK) {
+    if (CK_RV rv = t.f->C_Initialize(args); rv != CKR_OK) {
         t.problem = rvText("C_Initialize", rv);
         t.f = nullptr;
         return;
@@ -234,83 +235,95 @@ void digestOpenSsl(benchmark::State& state, const char* algorithm, CK_ULONG n)
     EVP_MD_free(md);
 }
 
+// Each block function straight on the message's blocks, as the digest calls it.
+void sha1Blocks(benchmark::State& state, Sha1Blocks* blocks)
+{
+    uint32_t chain[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    uint32_t workspace[16];
+    for (auto _ : state) {
+        blocks(chain, message, megabyte / 64, workspace);
+        benchmark::DoNotOptimize(chain);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabyte));
+}
+
 // ---- informational calls ----------------------------------------------------------
+
+// Times call() until it fails; what it writes is kept from the optimiser.
+template <class Result, class Call>
+void repeat(benchmark::State& state, const Token& t, bool needsObject, const char* name, Result& result, Call call)
+{
+    if (!ready(state, t, needsObject))
+        return;
+    for (auto _ : state) {
+        if (!ok(state, name, call()))
+            break;
+        benchmark::DoNotOptimize(result);
+    }
+}
 
 void getInfo(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t))
-        return;
     CK_INFO info;
-    for (auto _ : state) {
-        if (!ok(state, "C_GetInfo", t->f->C_GetInfo(&info)))
-            break;
-        benchmark::DoNotOptimize(info);
-    }
+    repeat(state, *t, false, "C_GetInfo", info, [&] { return t->f->C_GetInfo(&info); });
+}
+
+void getSlotInfo(benchmark::State& state, Token* t)
+{
+    CK_SLOT_INFO info;
+    repeat(state, *t, false, "C_GetSlotInfo", info, [&] { return t->f->C_GetSlotInfo(t->slot, &info); });
 }
 
 void getTokenInfo(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t))
-        return;
     CK_TOKEN_INFO info;
-    for (auto _ : state) {
-        if (!ok(state, "C_GetTokenInfo", t->f->C_GetTokenInfo(t->slot, &info)))
-            break;
-        benchmark::DoNotOptimize(info);
-    }
+    repeat(state, *t, false, "C_GetTokenInfo", info, [&] { return t->f->C_GetTokenInfo(t->slot, &info); });
 }
 
 void getSessionInfo(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t))
-        return;
     CK_SESSION_INFO info;
-    for (auto _ : state) {
-        if (!ok(state, "C_GetSessionInfo", t->f->C_GetSessionInfo(t->session, &info)))
-            break;
-        benchmark::DoNotOptimize(info);
-    }
+    repeat(state, *t, false, "C_GetSessionInfo", info, [&] { return t->f->C_GetSessionInfo(t->session, &info); });
+}
+
+void getMechanismInfo(benchmark::State& state, Token* t)
+{
+    CK_MECHANISM_INFO info;
+    repeat(state, *t, false, "C_GetMechanismInfo", info,
+           [&] { return t->f->C_GetMechanismInfo(t->slot, CKM_SHA_1, &info); });
 }
 
 void getAttributeValue(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t, true))
-        return;
     CK_OBJECT_CLASS cls;
     char label[32];
-    for (auto _ : state) {
-        CK_ATTRIBUTE records[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label}};
-        if (!ok(state, "C_GetAttributeValue", t->f->C_GetAttributeValue(t->session, t->data, records, 2)))
-            break;
-        benchmark::DoNotOptimize(records);
-    }
+    CK_ATTRIBUTE records[2];
+    repeat(state, *t, true, "C_GetAttributeValue", records, [&] {
+        records[0] = {CKA_CLASS, &cls, sizeof cls};
+        records[1] = {CKA_LABEL, label, sizeof label};
+        return t->f->C_GetAttributeValue(t->session, t->data, records, std::size(records));
+    });
 }
 
 void findCycle(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t, true))
-        return;
     CK_OBJECT_HANDLE found[4];
-    for (auto _ : state) {
+    repeat(state, *t, true, "the find cycle", found, [&] {
         CK_ULONG n = 0;
-        if (!ok(state, "C_FindObjectsInit", t->f->C_FindObjectsInit(t->session, findtemplate, 1)) ||
-            !ok(state, "C_FindObjects", t->f->C_FindObjects(t->session, found, std::size(found), &n)) ||
-            !ok(state, "C_FindObjectsFinal", t->f->C_FindObjectsFinal(t->session)))
-            break;
-        benchmark::DoNotOptimize(found);
-    }
+        CK_RV rv = t->f->C_FindObjectsInit(t->session, findtemplate, 1);
+        if (rv == CKR_OK)
+            rv = t->f->C_FindObjects(t->session, found, std::size(found), &n);
+        if (rv == CKR_OK)
+            rv = t->f->C_FindObjectsFinal(t->session);
+        return rv;
+    });
 }
 
 void generateRandom(benchmark::State& state, Token* t)
 {
-    if (!ready(state, *t))
-        return;
     unsigned char bytes[32];
-    for (auto _ : state) {
-        if (!ok(state, "C_GenerateRandom", t->f->C_GenerateRandom(t->session, bytes, sizeof bytes)))
-            break;
-        benchmark::DoNotOptimize(bytes);
-    }
+    repeat(state, *t, false, "C_GenerateRandom", bytes,
+           [&] { return t->f->C_GenerateRandom(t->session, bytes, sizeof bytes); });
 }
 
 // The lookup of DEBUG that every call of the module makes first, alone, in the
@@ -321,14 +334,60 @@ void lookupDebug(benchmark::State& state)
         benchmark::DoNotOptimize(std::getenv("DEBUG"));
 }
 
+// ---- threads on the front ----------------------------------------------------------
+
+// Each thread digests in a session of its own, opened with its digest begun before
+// the threads start, so that only the pieces are timed.
+constexpr int maxthreads = 8;
+CK_SESSION_HANDLE threadsessions[maxthreads];
+std::string threadproblem;
+
+template <CK_MECHANISM_TYPE type>
+void openThreadSessions(const benchmark::State& state)
+{
+    Token& t = front;
+    threadproblem.clear();
+    CK_MECHANISM mechanism = {type, nullptr, 0};
+    for (int i = 0; t.f != nullptr && i < state.threads() && threadproblem.empty(); ++i) {
+        CK_SESSION_HANDLE& h = threadsessions[i];
+        if (CK_RV rv = t.f->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); rv != CKR_OK)
+            threadproblem = rvText("C_OpenSession", rv);
+        else if (rv = t.f->C_DigestInit(h, &mechanism); rv != CKR_OK)
+            threadproblem = rvText("C_DigestInit", rv);
+    }
+}
+
+void closeThreadSessions(const benchmark::State& state)
+{
+    for (int i = 0; front.f != nullptr && i < state.threads(); ++i)
+        (void)front.f->C_CloseSession(threadsessions[i]);
+}
+
+void digestThreads(benchmark::State& state)
+{
+    if (!ready(state, front))
+        return;
+    if (!threadproblem.empty()) {
+        state.SkipWithError(threadproblem.c_str());
+        return;
+    }
+    const CK_SESSION_HANDLE h = threadsessions[state.thread_index()];
+    for (auto _ : state)
+        if (!ok(state, "C_DigestUpdate", front.f->C_DigestUpdate(h, message, piece)))
+            break;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(piece));
+}
+
 struct Call {
     const char* name;
     void (*run)(benchmark::State&, Token*);
 };
 constexpr Call calls[] = {
     {"C_GetInfo", getInfo},
+    {"C_GetSlotInfo", getSlotInfo},
     {"C_GetTokenInfo", getTokenInfo},
     {"C_GetSessionInfo", getSessionInfo},
+    {"C_GetMechanismInfo", getMechanismInfo},
     {"C_GetAttributeValue", getAttributeValue},
     {"FindCycle", findCycle},
     {"C_GenerateRandom", generateRandom},
@@ -342,246 +401,79 @@ constexpr Mechanism mechanisms[] = {{"MD5", CKM_MD5}, {"SHA1", CKM_SHA_1}};
 
 std::string sizeName(CK_ULONG n) { return std::to_string(n); }
 
+// SoftHSM2's rows only where it could be loaded: a 32-bit process cannot load
+// Debian's 64-bit SoftHSM2.
 void registerAll()
 {
+    const bool peer = softhsm.f != nullptr;
     for (const Mechanism& m : mechanisms) {
+        const std::string family = "Digest/" + std::string(m.name);
         for (CK_ULONG n : sizes) {
             const std::string tail = "/" + sizeName(n);
-            benchmark::RegisterBenchmark(("Digest/" + std::string(m.name) + "/VelmorVault" + tail).c_str(),
-                                         digestOnePart, &velmorvault, m.type, n);
-            benchmark::RegisterBenchmark(("Digest/" + std::string(m.name) + "/OpenSSL" + tail).c_str(),
-                                         digestOpenSsl, m.name, n);
-            benchmark::RegisterBenchmark(("Digest/" + std::string(m.name) + "/SoftHSM2" + tail).c_str(),
-                                         digestOnePart, &softhsm, m.type, n);
+            benchmark::RegisterBenchmark((family + "/VelmorVault" + tail).c_str(), digestOnePart, &velmorvault,
+                                         m.type, n);
+            if (n == 64 || n == megabyte)
+                benchmark::RegisterBenchmark((family + "/" + front.name + tail).c_str(), digestOnePart, &front,
+                                             m.type, n);
+            benchmark::RegisterBenchmark((family + "/OpenSSL" + tail).c_str(), digestOpenSsl, m.name, n);
+            if (peer)
+                benchmark::RegisterBenchmark((family + "/SoftHSM2" + tail).c_str(), digestOnePart, &softhsm,
+                                             m.type, n);
         }
         benchmark::RegisterBenchmark(("DigestIn4KiBPieces/" + std::string(m.name) + "/VelmorVault/" +
                                       sizeName(megabyte)).c_str(),
                                      digestInPieces, &velmorvault, m.type, megabyte);
     }
     for (const Call& c : calls)
-        for (Token* t : {&velmorvault, &softhsm})
-            benchmark::RegisterBenchmark(("Call/" + std::string(c.name) + "/" + t->name).c_str(), c.run, t);
+        for (Token* t : {&velmorvault, &front, &softhsm})
+            if (t != &softhsm || peer)
+                benchmark::RegisterBenchmark(("Call/" + std::string(c.name) + "/" + t->name).c_str(), c.run, t);
     benchmark::RegisterBenchmark("Floor/getenv(DEBUG)", lookupDebug);
-}
-
-// ---- results ----------------------------------------------------------------------
-
-// Seconds per iteration of every run, by benchmark name; the median of the
-// repetitions is the figure.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
-                times[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                             static_cast<double>(run.iterations));
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // 0 when the benchmark did not run. The median is the figure; the fastest
-    // repetition is shown beside it, since on a busy machine noise only adds time.
-    double seconds(const std::string& name, bool fastest = false) const
-    {
-        auto it = times.find(name);
-        if (it == times.end())
-            return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        if (fastest)
-            return v.front();
-        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-
-private:
-    std::map<std::string, std::vector<double>> times;
-};
-
-struct Goal {
-    std::string what;
-    double ratio;  // of the medians; 0 when a side is missing
-    double fastest;  // the same ratio of the fastest repetitions
-    std::string target;
-    bool met;
-};
-
-std::string fixed(double x, int digits)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", digits, x);
-    return text;
-}
-
-std::string nanoseconds(double s) { return s > 0 ? fixed(s * 1e9, 0) + " ns" : "-"; }
-
-std::vector<Goal> goals(const Collector& c, bool fastest)
-{
-    auto seconds = [&c, fastest](const std::string& name) { return c.seconds(name, fastest); };
-    std::vector<Goal> g;
-    const bool portable = std::getenv("VELMORVAULT_SHA1_PORTABLE") != nullptr;
-    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
-    auto digest = [&seconds](const char* m, const char* who, CK_ULONG n) {
-        return seconds("Digest/" + std::string(m) + "/" + who + "/" + sizeName(n));
-    };
-    for (const Mechanism& m : mechanisms) {
-        const std::string name = m.name;
-        if (portable && name != "SHA1")
-            continue;
-        const double r = ratio(digest(m.name, "VelmorVault", megabyte), digest(m.name, "OpenSSL", megabyte));
-        if (portable) {
-            g.push_back({"2. SHA1 portable, C_Digest of 1 MiB / OpenSSL without SHA-NI", r, 0, "<= 1.15", r <= 1.15});
-            continue;
-        }
-        g.push_back({"1. " + name + " C_Digest of 1 MiB / OpenSSL", r, 0, "<= 1.00", r <= 1.0});
-        const double p = ratio(seconds("DigestIn4KiBPieces/" + name + "/VelmorVault/" + sizeName(megabyte)),
-                               digest(m.name, "VelmorVault", megabyte));
-        g.push_back({"1. " + name + " 1 MiB in 4 KiB C_DigestUpdate / one C_Digest", p, 0, "<= 1.03", p <= 1.03});
-        const double s = ratio(digest(m.name, "VelmorVault", 64), digest(m.name, "OpenSSL", 64));
-        g.push_back({"1. " + name + " C_DigestInit + C_Digest of 64 B / OpenSSL", s, 0, "<= 1.00", s <= 1.0});
-    }
-    if (portable)
-        return g;
-    double cheapest = 0;
-    for (const Call& call : calls) {
-        const double t = seconds("Call/" + std::string(call.name) + "/VelmorVault");
-        if (t > 0 && (cheapest == 0 || t < cheapest))
-            cheapest = t;
-    }
-    for (const Call& call : calls) {
-        const double ours = seconds("Call/" + std::string(call.name) + "/VelmorVault");
-        const double theirs = seconds("Call/" + std::string(call.name) + "/SoftHSM2");
-        const double faster = ratio(theirs, ours);
-        g.push_back({"3. " + std::string(call.name) + ": SoftHSM2 / VelmorVault", faster, 0, ">= 100", faster >= 100});
-        const double spread = ratio(ours, cheapest);
-        g.push_back({"3. " + std::string(call.name) + ": VelmorVault / its cheapest call", spread, 0, "<= 4",
-                     spread > 0 && spread <= 4});
-    }
-    return g;
-}
-
-// The goals from the medians, each with its ratio of the fastest repetitions.
-std::vector<Goal> goals(const Collector& c)
-{
-    std::vector<Goal> g = goals(c, false);
-    const std::vector<Goal> best = goals(c, true);
-    for (size_t i = 0; i < g.size(); ++i)
-        g[i].fastest = best[i].ratio;
-    return g;
-}
-
-void printGoals(const std::vector<Goal>& g)
-{
-    std::printf("\n%-72s %10s %10s %9s  %s\n", "Goal", "ratio", "fastest", "target", "");
-    for (const Goal& x : g)
-        std::printf("%-72s %10s %10s %9s  %s\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
-                    x.fastest > 0 ? fixed(x.fastest, 3).c_str() : "-", x.target.c_str(),
-                    x.ratio > 0 ? (x.met ? "met" : "NOT met") : "not measured");
-}
-
-void writeMarkdown(const char* path, const Collector& c, const std::vector<Goal>& g)
-{
-    FILE* out = std::fopen(path, "a");
-    if (out == nullptr) {
-        std::perror(path);
-        return;
-    }
-    std::fprintf(out, "| Goal | Ratio | Fastest | Target | |\n|---|---:|---:|---|---|\n");
-    for (const Goal& x : g)
-        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", x.what.c_str(), x.ratio > 0 ? fixed(x.ratio, 3).c_str() : "-",
-                     x.fastest > 0 ? fixed(x.fastest, 3).c_str() : "-", x.target.c_str(),
-                     x.ratio > 0 ? (x.met ? "met" : "**not met**") : "not measured");
-    if (std::getenv("VELMORVAULT_SHA1_PORTABLE") == nullptr) {
-        std::fprintf(out, "\n| Call | VelmorVault | SoftHSM2 |\n|---|---:|---:|\n");
-        for (const Call& call : calls)
-            std::fprintf(out, "| %s | %s | %s |\n", call.name,
-                         nanoseconds(c.seconds("Call/" + std::string(call.name) + "/VelmorVault")).c_str(),
-                         nanoseconds(c.seconds("Call/" + std::string(call.name) + "/SoftHSM2")).c_str());
-        std::size_t variables = 0;
-        for (char** e = environ; *e != nullptr; ++e)
-            ++variables;
-        std::fprintf(out, "\nEvery call first looks up DEBUG: `getenv(\"DEBUG\")` alone took %s here, with %zu "
-                          "environment variables.\n",
-                     nanoseconds(c.seconds("Floor/getenv(DEBUG)")).c_str(), variables);
-        std::fprintf(out, "\n| Message | MD5 VelmorVault | MD5 OpenSSL | MD5 SoftHSM2 | SHA1 VelmorVault | "
-                          "SHA1 OpenSSL | SHA1 SoftHSM2 |\n|---:|---:|---:|---:|---:|---:|---:|\n");
-        for (CK_ULONG n : sizes) {
-            std::fprintf(out, "| %lu B |", static_cast<unsigned long>(n));
-            for (const Mechanism& m : mechanisms)
-                for (const char* who : {"VelmorVault", "OpenSSL", "SoftHSM2"}) {
-                    const double s = c.seconds("Digest/" + std::string(m.name) + "/" + who + "/" + sizeName(n));
-                    std::fprintf(out, " %s |", s > 0 ? (fixed(static_cast<double>(n) / s / 1e6, 1) + " MB/s").c_str() : "-");
-                }
-            std::fprintf(out, "\n");
-        }
-    }
-    std::fprintf(out, "\n");
-    std::fclose(out);
-}
-
-// One line per size: the size, then MB/s of MD5 and SHA-1 for each of the three.
-void writePlotData(const char* path, const Collector& c)
-{
-    FILE* out = std::fopen(path, "w");
-    if (out == nullptr) {
-        std::perror(path);
-        return;
-    }
-    std::fprintf(out, "# bytes");
+    for (const Sha1BlockFunction& b : sha1blockfunctions)
+        if (b.runs())
+            benchmark::RegisterBenchmark(("Blocks/SHA1/" + std::string(b.name) + "/" + sizeName(megabyte)).c_str(),
+                                         sha1Blocks, b.blocks);
     for (const Mechanism& m : mechanisms)
-        for (const char* who : {"VelmorVault", "OpenSSL", "SoftHSM2"})
-            std::fprintf(out, " %s-%s", m.name, who);
-    std::fprintf(out, "\n");
-    for (CK_ULONG n : sizes) {
-        std::fprintf(out, "%lu", static_cast<unsigned long>(n));
-        for (const Mechanism& m : mechanisms)
-            for (const char* who : {"VelmorVault", "OpenSSL", "SoftHSM2"}) {
-                const double s = c.seconds("Digest/" + std::string(m.name) + "/" + who + "/" + sizeName(n));
-                std::fprintf(out, " %s", s > 0 ? fixed(static_cast<double>(n) / s / 1e6, 2).c_str() : "NaN");
-            }
-        std::fprintf(out, "\n");
-    }
-    std::fclose(out);
+        benchmark::RegisterBenchmark(("DigestThreads/" + std::string(m.name) + "/" + front.name + "/" +
+                                      sizeName(piece)).c_str(),
+                                     digestThreads)
+            ->Setup(m.type == CKM_MD5 ? openThreadSessions<CKM_MD5> : openThreadSessions<CKM_SHA_1>)
+            ->Teardown(closeThreadSessions)
+            ->Threads(1)
+            ->Threads(maxthreads)
+            ->UseRealTime();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* markdown = nullptr;
-    const char* plotdata = nullptr;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--markdown=", 11) == 0)
-            markdown = argv[i] + 11;
-        else if (std::strncmp(argv[i], "--plotdata=", 11) == 0)
-            plotdata = argv[i] + 11;
-        else
-            args.push_back(argv[i]);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 2;
 
     for (size_t i = 0; i < sizeof message; ++i)
         message[i] = static_cast<unsigned char>(i * 31 + 7);
-    openVelmorVault();
+    openVelmorVault(velmorvault, VELMORVAULT_LIBRARY, nullptr);
+    CK_C_INITIALIZE_ARGS oslocking = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+    openVelmorVault(front, VELMORVAULT_FRONT_LIBRARY, &oslocking);
     openSoftHsm();
-    for (const Token* t : {&velmorvault, &softhsm})
+    for (const Token* t : {&velmorvault, &front, &softhsm})
         if (t->f == nullptr)
             std::fprintf(stderr, "%s is not available: %s\n", t->name, t->problem.c_str());
 
-    registerAll();
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
+    // What the report needs to say about this process beside Google Benchmark's own context.
+    std::size_t variables = 0;
+    for (char** e = environ; *e != nullptr; ++e)
+        ++variables;
+    benchmark::AddCustomContext("environment_variables", std::to_string(variables));
+    benchmark::AddCustomContext("pointer_bits", std::to_string(8 * sizeof(void*)));
+    benchmark::AddCustomContext("sha1_choice", sha1Choice().name);
+    const char* ia32cap = std::getenv("OPENSSL_ia32cap");
+    benchmark::AddCustomContext("openssl_ia32cap", ia32cap != nullptr ? ia32cap : "");
 
-    const std::vector<Goal> g = goals(collector);
-    printGoals(g);
-    if (markdown != nullptr)
-        writeMarkdown(markdown, collector, g);
-    if (plotdata != nullptr)
-        writePlotData(plotdata, collector);
+    registerAll();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

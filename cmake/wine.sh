@@ -18,12 +18,14 @@ fi
 [ $# -gt 0 ] || exit 0
 # On a busy machine Wine now and then fails to start a program at all
 # ("ShellExecuteEx failed"): such a start, and only such, is tried once more.
-# The program's standard error follows its standard output.
+# The program's output is shown when it has ended, its standard error last.
+output=$(mktemp)
 errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
+trap 'rm -f "$output" "$errors"' EXIT
 for try in 1 2; do
   rc=0
-  wine "$@" 2>"$errors" || rc=$?
+  wine "$@" >"$output" 2>"$errors" || rc=$?
+  cat "$output"
   cat "$errors" >&2
-  [ $rc -ne 0 ] && [ $try -eq 1 ] && grep -q "ShellExecuteEx failed" "$errors" || exit $rc
+  [ $rc -ne 0 ] && [ $try -eq 1 ] && grep -qs "ShellExecuteEx failed" "$output" "$errors" || exit $rc
 done

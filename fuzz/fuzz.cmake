@@ -1,26 +1,40 @@
-# The fuzzer: the module's own sources and the harness in one executable,
-# instrumented for coverage, AddressSanitizer and UndefinedBehaviorSanitizer.
-# Included from the top-level list (VELMORVAULT_FUZZ) so that it sees the
-# library's sources as they are given there, generated ones included.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "The fuzzer needs clang: configure with the \"fuzz\" preset")
+# The fuzzers: a library's own sources and the harness in one executable,
+# instrumented for coverage. velmorvault_fuzz drives the module;
+# velmorvault_fuzz_front drives the front with the token inside it, through
+# programs that interleave its sessions. The sanitizers (AddressSanitizer and
+# UndefinedBehaviorSanitizer) come from the "fuzz" preset's flags, as for every
+# sanitized build. Included from the top-level list (VELMORVAULT_FUZZ), whose
+# source lists and certificate target it uses as they are given there.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  message(FATAL_ERROR "The fuzzer needs clang and the sanitizers: configure with the \"fuzz\" preset")
 endif()
 
-set(VELMORVAULT_SANITIZERS address,undefined)
-get_target_property(velmorvault_sources velmorvault SOURCES)
-get_target_property(velmorvault_includes velmorvault INCLUDE_DIRECTORIES)
+# Units compiled as the libraries compile them, plus the coverage instrumentation.
+function(velmorvault_fuzzed target)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${P11KIT_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src
+           ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS}
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fsanitize=fuzzer-no-link)
+  add_dependencies(${target} velmorvault_certificate)
+endfunction()
 
-# The module as the library builds it, plus the instrumentation.
-add_library(velmorvault_fuzzed STATIC ${velmorvault_sources})
-target_include_directories(velmorvault_fuzzed PUBLIC ${velmorvault_includes})
-target_compile_options(velmorvault_fuzzed PRIVATE ${VELMORVAULT_WARNINGS}
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics
-  -fsanitize=fuzzer-no-link,${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+velmorvault_fuzzed(velmorvault_fuzzed_hash ${VELMORVAULT_HASH_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed_inner ${VELMORVAULT_TOKEN_SOURCES})
+target_compile_definitions(velmorvault_fuzzed_inner PRIVATE VELMORVAULT_INNER)
+velmorvault_fuzzed(velmorvault_fuzzed_front ${VELMORVAULT_FRONT_SOURCES})
 
-# The harness has the sanitizers but no coverage of its own: the fuzzer's
-# coverage (cov, ft) is the module's alone.
-add_executable(velmorvault_fuzz fuzz/harness.cpp)
-target_compile_options(velmorvault_fuzz PRIVATE ${VELMORVAULT_WARNINGS}
-  -fsanitize=${VELMORVAULT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
-target_link_options(velmorvault_fuzz PRIVATE -fsanitize=fuzzer,${VELMORVAULT_SANITIZERS})
-target_link_libraries(velmorvault_fuzz PRIVATE velmorvault_fuzzed)
+# The harness has no coverage of its own: the fuzzer's coverage (cov, ft) is
+# the library's alone. VELMORVAULT_FUZZ_FRONT chooses which library it drives.
+function(velmorvault_fuzzer target front)
+  add_executable(${target} fuzz/harness.cpp)
+  target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
+  target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash)
+endfunction()
+
+velmorvault_fuzzer(velmorvault_fuzz 0 velmorvault_fuzzed)
+velmorvault_fuzzer(velmorvault_fuzz_front 1 velmorvault_fuzzed_front velmorvault_fuzzed_inner)

@@ -26,6 +26,20 @@
 //   - the record's invariants hold: only CKF_DIGEST can be set, nfound is at
 //     most 4, pending handles are 1 to 4.
 //
+//   - with DEBUG set, each call prints exactly its one trace line, and nothing
+//     is printed without it.
+//
+// Built with VELMORVAULT_FUZZ_FRONT=1, the harness drives the front instead
+// (the front's sources with the token's inside), and its programs interleave
+// up to 64 sessions: a session handle argument names one of the open sessions
+// or a handle that is not open. A model of each session alone (its flags, its
+// digest as the primitives advance it, its pending search results) and of the
+// one login is kept beside the front; after every call, each open session's
+// record must be what its model predicts, a call must leave every session but
+// the one it names exactly as it was, every digest handed out must be its
+// model's, and the application's mutex must be free again. C_Initialize takes
+// the application's mutex functions there, which the module never calls.
+//
 // State lasts the process, so every input starts with a reset through the
 // API (see reset()). The one thing the API cannot undo is a locked user PIN;
 // a call that could lock it runs, with the rest of its program, in a forked
@@ -53,6 +67,10 @@
 
 static_assert(sizeof(CK_ULONG) == 8, "the harness is built for the 64-bit ABI");
 
+#ifndef VELMORVAULT_FUZZ_FRONT
+#define VELMORVAULT_FUZZ_FRONT 0
+#endif
+
 namespace {
 
 CK_FUNCTION_LIST* f = nullptr;
@@ -69,6 +87,8 @@ constexpr std::size_t maxbuf = 4096;  // largest buffer; a larger stated size ge
 constexpr CK_ULONG unavailable = CK_UNAVAILABLE_INFORMATION;
 constexpr unsigned char fill = 0xA5;    // what output buffers hold before a call
 constexpr unsigned char canary = 0xCB;  // the unpoisoned bytes just before a buffer
+
+constexpr bool front = VELMORVAULT_FUZZ_FRONT;
 
 bool tracing = false;
 bool child = false;  // this process is the child that runs a locking call
@@ -232,15 +252,56 @@ private:
 
 Arena arena;
 
-// ---- callbacks the module must never call ---------------------------------------
+// ---- the application's callbacks ---------------------------------------------------
 
-CK_RV trapCreate(CK_VOID_PTR_PTR)
+// The module must never call the mutex functions; the front makes its lock of
+// them, and each call must leave the one mutex free again.
+struct Mutexes {
+    int made = 0;
+    int destroyed = 0;
+    bool held = false;
+    bool createFails = false;  // CreateMutex answers CKR_HOST_MEMORY
+};
+Mutexes mutexes;
+int appmutex;  // what CreateMutex hands out
+
+void expectMutex(CK_VOID_PTR mutex)
 {
-    fail("the module called a mutex function");
+    if (!front)
+        fail("the module called a mutex function");
+    if (mutex != &appmutex)
+        fail("the front used a mutex that CreateMutex did not make");
 }
-CK_RV trapMutex(CK_VOID_PTR)
+CK_RV createMutex(CK_VOID_PTR_PTR mutex)
 {
-    fail("the module called a mutex function");
+    expectMutex(&appmutex);
+    if (mutexes.createFails)
+        return CKR_HOST_MEMORY;
+    ++mutexes.made;
+    *mutex = &appmutex;
+    return CKR_OK;
+}
+CK_RV destroyMutex(CK_VOID_PTR mutex)
+{
+    expectMutex(mutex);
+    ++mutexes.destroyed;
+    return CKR_OK;
+}
+CK_RV lockMutex(CK_VOID_PTR mutex)
+{
+    expectMutex(mutex);
+    if (mutexes.held)
+        fail("the front locked its mutex again while holding it");
+    mutexes.held = true;
+    return CKR_OK;
+}
+CK_RV unlockMutex(CK_VOID_PTR mutex)
+{
+    expectMutex(mutex);
+    if (!mutexes.held)
+        fail("the front unlocked a mutex that it did not hold");
+    mutexes.held = false;
+    return CKR_OK;
 }
 CK_RV trapNotify(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR)
 {
@@ -282,6 +343,75 @@ const CK_ATTRIBUTE_TYPE attributeTypes[] = {
 
 std::vector<unsigned char> lastsaved;  // the last state C_GetOperationState handed out
 
+// ---- the front's sessions, each as it would be alone --------------------------------
+
+constexpr CK_ULONG maxsessions = 64;
+using Context = decltype(OperationState::context);
+
+// One session's operation, as that session's own calls make it.
+struct Shadow {
+    bool digest;
+    std::uint32_t mechanism;
+    Context context;  // advanced with the primitives
+    std::uint32_t nfound;
+    std::uint32_t found[maxobjects];
+};
+
+struct Model {
+    bool initialized = false;
+    bool user = false;  // the login is the token's, for every session
+    bool open[maxsessions] = {};
+    CK_FLAGS flags[maxsessions] = {};
+    Shadow op[maxsessions] = {};
+    CK_ULONG count = 0;
+
+    bool isOpen(CK_ULONG h) const { return h >= 1 && h <= maxsessions && open[h - 1]; }
+    CK_SESSION_HANDLE lowestFree() const
+    {
+        for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+            if (!open[h - 1])
+                return h;
+        return CK_INVALID_HANDLE;
+    }
+    // The open session of rank k, from 0 in ascending order; k < count.
+    CK_SESSION_HANDLE nth(CK_ULONG k) const
+    {
+        for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+            if (open[h - 1] && k-- == 0)
+                return h;
+        return CK_INVALID_HANDLE;
+    }
+    void add(CK_SESSION_HANDLE h, CK_FLAGS sessionFlags)
+    {
+        open[h - 1] = true;
+        flags[h - 1] = sessionFlags;
+        op[h - 1] = {};
+        ++count;
+    }
+    void remove(CK_SESSION_HANDLE h)
+    {
+        open[h - 1] = false;
+        if (--count == 0)
+            user = false;
+    }
+    void closeAll()
+    {
+        const bool was = initialized;
+        *this = {};
+        initialized = was;
+    }
+};
+Model model;
+
+// Mostly one of the open sessions, by rank; else a handle that is not open.
+CK_SESSION_HANDLE frontSession(std::uint8_t b)
+{
+    if (b < 0xE0 && model.count > 0)
+        return model.nth(b % model.count);
+    const CK_SESSION_HANDLE notOpen[] = {model.lowestFree(), 0, maxsessions + 1, ~0UL, 0x100000001};
+    return notOpen[b % std::size(notOpen)];
+}
+
 // ---- one call: its arguments, read from the input --------------------------------
 
 enum class Guard { none, inverted, library, slot, session };
@@ -294,6 +424,14 @@ struct Call {
     bool objectCall = false;  // takes an object handle right after the guard
     CK_OBJECT_HANDLE object = 1;
     bool pure = false;        // changes no state even when it succeeds
+
+    // What the front's model reads of the call once it has returned.
+    const unsigned char* data = nullptr;  // digest input or a saved state
+    CK_ULONG dataLen = 0;
+    const void* out = nullptr;         // a digest, a saved state, found handles, a new session's handle
+    const CK_ULONG* outLen = nullptr;  // their length or count
+    CK_ULONG value = 0;                // C_FindObjects' maximum, C_OpenSession's flags
+    const CK_MECHANISM* mech = nullptr;
 
     CK_ULONG number()
     {
@@ -309,6 +447,8 @@ struct Call {
 
     CK_SESSION_HANDLE session()
     {
+        if (front)
+            return id = frontSession(in.byte());
         static const CK_SESSION_HANDLE handles[] = {1, 1, 1, 1, 1, 0, 2, ~0UL, 0x100000001};
         return id = handles[in.byte() % std::size(handles)];
     }
@@ -472,10 +612,11 @@ struct Call {
         if (a == nullptr)
             return nullptr;
         const std::uint8_t b = in.byte();
-        a->CreateMutex = (b & 1) ? trapCreate : nullptr;
-        a->DestroyMutex = (b & 2) ? trapMutex : nullptr;
-        a->LockMutex = (b & 4) ? trapMutex : nullptr;
-        a->UnlockMutex = (b & 8) ? trapMutex : nullptr;
+        a->CreateMutex = (b & 1) ? createMutex : nullptr;
+        a->DestroyMutex = (b & 2) ? destroyMutex : nullptr;
+        a->LockMutex = (b & 4) ? lockMutex : nullptr;
+        a->UnlockMutex = (b & 8) ? unlockMutex : nullptr;
+        mutexes.createFails = (b & 32) != 0;
         a->flags = number();
         a->pReserved = (b & 16) ? arena.place(8, Role::fixed) : nullptr;
         return a;
@@ -556,6 +697,14 @@ struct Observed {
     CK_RV stateRv;
     CK_ULONG stateLen;
     unsigned char state[120];
+    // The front's open sessions, entry h - 1 for session h: its info, and its
+    // record as the token holds it while that session is the one named.
+    struct Session {
+        CK_ULONG open;  // 1 for a session the calls have open
+        CK_RV rv;
+        CK_SESSION_INFO info;
+        OperationState record;
+    } sessions[front ? maxsessions : 1];
 };
 
 constexpr CK_FLAGS pinflags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED |
@@ -593,6 +742,19 @@ Observed observe()
     o.stateLen = sizeof o.state;
     o.stateRv = f->C_GetOperationState(1, saved, &o.stateLen);
     std::memcpy(o.state, saved, sizeof o.state);
+    if constexpr (front) {
+        // Naming a session makes its record the token's: so its record is read.
+        for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+            if (!model.isOpen(h))
+                continue;
+            Observed::Session& s = o.sessions[h - 1];
+            s.open = 1;
+            s.rv = f->C_GetSessionInfo(h, &s.info);
+            std::memcpy(&s.record, &opstate, sizeof s.record);
+        }
+        readInternals(o);
+        return o;
+    }
     Observed again;
     std::memset(&again, 0, sizeof again);
     readInternals(again);
@@ -625,18 +787,25 @@ const char* difference(const Observed& a, const Observed& b, CK_FLAGS flagsMask)
         return "the token's session counts";
     if (a.stateRv != b.stateRv || a.stateLen != b.stateLen || std::memcmp(a.state, b.state, sizeof a.state) != 0)
         return "the saved operation state";
+    if (std::memcmp(a.sessions, b.sessions, sizeof a.sessions) != 0)
+        return "the info or operation record of a session";
     return nullptr;
+}
+
+void checkRecord(const OperationState& record, const char* after)
+{
+    if ((record.flags & ~static_cast<std::uint32_t>(CKF_DIGEST)) != 0)
+        fail("after %s: operation bits 0x%X besides CKF_DIGEST", after, record.flags);
+    if (record.nfound > maxobjects)
+        fail("after %s: nfound is %u", after, record.nfound);
+    for (std::uint32_t i = 0; i < record.nfound; ++i)
+        if (record.found[i] < 1 || record.found[i] > maxobjects)
+            fail("after %s: pending result %u is handle %u", after, i, record.found[i]);
 }
 
 void checkInvariants(const char* after)
 {
-    if ((opstate.flags & ~static_cast<std::uint32_t>(CKF_DIGEST)) != 0)
-        fail("after %s: operation bits 0x%X besides CKF_DIGEST", after, opstate.flags);
-    if (opstate.nfound > maxobjects)
-        fail("after %s: nfound is %u", after, opstate.nfound);
-    for (std::uint32_t i = 0; i < opstate.nfound; ++i)
-        if (opstate.found[i] < 1 || opstate.found[i] > maxobjects)
-            fail("after %s: pending result %u is handle %u", after, i, opstate.found[i]);
+    checkRecord(opstate, after);
     if ((initialized != 0 && initialized != 1) || (session != 0 && session != 1))
         fail("after %s: initialized %d, session %d", after, initialized, session);
     if (initialized && session) {
@@ -717,6 +886,8 @@ CK_RV expectedGuard(const Call& c, const Observed& before)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!before.session)
             return CKR_SESSION_CLOSED;
+        if constexpr (front)
+            return model.isOpen(c.id) ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
         return c.id == 1 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
     }
     return CKR_GENERAL_ERROR;
@@ -744,6 +915,268 @@ void checkGuard(const Call& c, const Observed& before, CK_RV rv)
              static_cast<unsigned long>(c.object));
 }
 
+// ---- the locking modes ---------------------------------------------------------------
+
+// The module takes no locking mode. The front takes them all but a partial set
+// of callbacks, and makes its lock of the application's mutex unless the OS
+// mutex may be used as well; a refusal creates no mutex.
+void checkInitialize(const CK_C_INITIALIZE_ARGS* args, CK_RV rv, int created)
+{
+    const int callbacks = args == nullptr ? 0
+                                          : (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                                                (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+    const bool os = args != nullptr && (args->flags & CKF_OS_LOCKING_OK);
+    if (rv == CKR_OK && args != nullptr && args->pReserved != nullptr)
+        fail("C_Initialize accepted pReserved");
+    if constexpr (!front) {
+        if (rv == CKR_OK && (callbacks == 4 || os))
+            fail("C_Initialize accepted a locking mode");
+        return;
+    }
+    if (rv == CKR_OK && callbacks != 0 && callbacks != 4)
+        fail("C_Initialize accepted %d of the four mutex functions", callbacks);
+    const int expected = rv == CKR_OK && callbacks == 4 && !os ? 1 : 0;
+    if (created != expected)
+        fail("C_Initialize answered 0x%lX and created %d mutexes, not %d", static_cast<unsigned long>(rv), created,
+             expected);
+}
+
+// ---- the front's sessions after a call -----------------------------------------------
+
+CK_ULONG digestLength(std::uint32_t mechanism)
+{
+    return mechanism == CKM_MD5 ? 16 : mechanism == CKM_SHA_1 ? 20 : 0;
+}
+
+void absorb(std::uint32_t mechanism, Context& context, const unsigned char* data, CK_ULONG len)
+{
+    if (mechanism == CKM_MD5)
+        MD5Update(&context.md5, data, static_cast<std::uint32_t>(len));
+    else
+        SHA1Update(&context.sha1, data, static_cast<std::uint32_t>(len));
+}
+
+// The digest that a copy of `context` ends in, with `data` taken in last.
+void finish(std::uint32_t mechanism, Context context, const unsigned char* data, CK_ULONG len, unsigned char* out)
+{
+    absorb(mechanism, context, data, len);
+    if (mechanism == CKM_MD5)
+        MD5Final(out, &context.md5);
+    else
+        SHA1Final(out, &context.sha1);
+}
+
+Shadow shadowOf(const OperationState& record)
+{
+    Shadow s = {};
+    s.digest = (record.flags & CKF_DIGEST) != 0;
+    s.mechanism = record.mechanism;
+    s.context = record.context;
+    s.nfound = std::min<std::uint32_t>(record.nfound, maxobjects);
+    std::memcpy(s.found, record.found, sizeof s.found);
+    return s;
+}
+
+// How `record` differs from the operation its session's model predicts, or
+// null. Digests compare by what they would end in, not byte for byte: the
+// model's context and the token's may differ where no digest reads them.
+const char* differs(const Shadow& model, const OperationState& record)
+{
+    if (((record.flags & CKF_DIGEST) != 0) != model.digest)
+        return "whether a digest is active";
+    if (model.digest) {
+        if (record.mechanism != model.mechanism)
+            return "the digest mechanism";
+        if (digestLength(model.mechanism) == 0) {
+            if (std::memcmp(&record.context, &model.context, sizeof model.context) != 0)
+                return "the context of a digest with no mechanism";
+        } else {
+            unsigned char a[20];
+            unsigned char b[20];
+            finish(model.mechanism, record.context, nullptr, 0, a);
+            finish(model.mechanism, model.context, nullptr, 0, b);
+            if (std::memcmp(a, b, digestLength(model.mechanism)) != 0)
+                return "the digest in progress";
+        }
+    }
+    if (record.nfound != model.nfound ||
+        std::memcmp(record.found, model.found, model.nfound * sizeof model.found[0]) != 0)
+        return "the pending search results";
+    return nullptr;
+}
+
+// Before the user logs in, only the data object (2) and the certificate (3) are visible.
+bool visible(std::uint32_t h)
+{
+    return model.user || h == 2 || h == 3;
+}
+
+// Advances the model by what the call did and checks what it handed out: each
+// session alone predicts its answers and results.
+void advance(unsigned op, const Call& c, CK_RV rv)
+{
+    const bool named = c.guard == Guard::session && model.isOpen(c.id);
+    Shadow* s = named ? &model.op[c.id - 1] : nullptr;
+    switch (op) {
+#define VV_SLOT(fn) slotOf(offsetof(CK_FUNCTION_LIST, fn))
+    case VV_SLOT(C_DigestUpdate):
+    case VV_SLOT(C_Digest):
+    case VV_SLOT(C_DigestFinal):
+    case VV_SLOT(C_GetOperationState):
+        if (named && (rv == CKR_OPERATION_NOT_INITIALIZED) == s->digest)
+            fail("%s answered 0x%lX for session %lu, whose own calls %s a digest", c.name,
+                 static_cast<unsigned long>(rv), static_cast<unsigned long>(c.id), s->digest ? "began" : "never began");
+        break;
+    case VV_SLOT(C_OpenSession):
+        if (model.initialized && c.id == 0 && (rv == CKR_SESSION_COUNT) != (model.count == maxsessions))
+            fail("C_OpenSession answered 0x%lX with %lu sessions open", static_cast<unsigned long>(rv),
+                 static_cast<unsigned long>(model.count));
+        break;
+    default:
+        break;
+    }
+    if (rv != CKR_OK)
+        return;
+    switch (op) {
+    case VV_SLOT(C_Initialize):
+        model = {};
+        model.initialized = true;
+        break;
+    case VV_SLOT(C_Finalize):
+        if (mutexes.made != mutexes.destroyed)
+            fail("C_Finalize left the application's mutex undestroyed");
+        model = {};
+        break;
+    case VV_SLOT(C_OpenSession): {
+        CK_SESSION_HANDLE h = 0;
+        std::memcpy(&h, c.out, sizeof h);
+        if (h != model.lowestFree())
+            fail("C_OpenSession opened session %lu, not the lowest free, %lu", static_cast<unsigned long>(h),
+                 static_cast<unsigned long>(model.lowestFree()));
+        model.add(h, c.value);
+        break;
+    }
+    case VV_SLOT(C_CloseSession):
+        model.remove(c.id);
+        break;
+    case VV_SLOT(C_CloseAllSessions):
+        model.closeAll();
+        break;
+    case VV_SLOT(C_Login):
+        model.user = true;
+        break;
+    case VV_SLOT(C_Logout):
+        model.user = false;
+        break;
+    case VV_SLOT(C_DigestInit):
+        s->digest = true;
+        s->mechanism = static_cast<std::uint32_t>(c.mech->mechanism);
+        s->context = {};
+        if (s->mechanism == CKM_MD5)
+            MD5Init(&s->context.md5);
+        else
+            SHA1Init(&s->context.sha1);
+        break;
+    case VV_SLOT(C_DigestUpdate):
+        absorb(s->mechanism, s->context, c.data, c.dataLen);
+        break;
+    case VV_SLOT(C_Digest):
+    case VV_SLOT(C_DigestFinal): {
+        const CK_ULONG length = digestLength(s->mechanism);
+        if (*c.outLen != length)
+            fail("%s gave a length of %lu for a digest of %lu bytes", c.name, static_cast<unsigned long>(*c.outLen),
+                 static_cast<unsigned long>(length));
+        if (c.out == nullptr)
+            break;
+        unsigned char expected[20];
+        finish(s->mechanism, s->context, c.data, c.dataLen, expected);
+        if (std::memcmp(c.out, expected, length) != 0)
+            fail("%s handed out a digest that session %lu's own calls do not give", c.name,
+                 static_cast<unsigned long>(c.id));
+        s->digest = false;
+        break;
+    }
+    case VV_SLOT(C_GetOperationState):
+        if (c.out != nullptr) {
+            OperationState handed;
+            std::memcpy(&handed, c.out, sizeof handed);
+            if (const char* what = differs(*s, handed))
+                fail("C_GetOperationState handed out a state of session %lu that differs in %s",
+                     static_cast<unsigned long>(c.id), what);
+        }
+        break;
+    case VV_SLOT(C_SetOperationState): {
+        OperationState restored;
+        std::memcpy(&restored, c.data, sizeof restored);
+        *s = shadowOf(restored);
+        break;
+    }
+    case VV_SLOT(C_FindObjectsInit):
+        // What matches is the token's rule, the same in every session: taken
+        // from the record, which is this session's now.
+        for (std::uint32_t i = 1; i < opstate.nfound; ++i)
+            if (opstate.found[i - 1] >= opstate.found[i])
+                fail("C_FindObjectsInit recorded its results out of ascending order");
+        s->nfound = std::min<std::uint32_t>(opstate.nfound, maxobjects);
+        std::memcpy(s->found, opstate.found, sizeof s->found);
+        break;
+    case VV_SLOT(C_FindObjects): {
+        CK_OBJECT_HANDLE expected[maxobjects] = {};
+        CK_ULONG n = 0;
+        while (n < c.value && s->nfound > 0) {
+            const std::uint32_t h = s->found[--s->nfound];
+            if (visible(h))
+                expected[n++] = h;
+        }
+        if (*c.outLen != n || std::memcmp(c.out, expected, n * sizeof expected[0]) != 0)
+            fail("C_FindObjects handed out %lu handles in session %lu, where its own search has %lu",
+                 static_cast<unsigned long>(*c.outLen), static_cast<unsigned long>(c.id),
+                 static_cast<unsigned long>(n));
+        break;
+    }
+    case VV_SLOT(C_FindObjectsFinal):
+        s->nfound = 0;
+        break;
+#undef VV_SLOT
+    default:
+        break;
+    }
+}
+
+// Every open session is what its model predicts, and a call left every
+// session but the one it names exactly as it was.
+void checkSessions(const Call& c, const Observed& before, const Observed& after)
+{
+    // C_Finalize leaves the token's session flag as it was.
+    if (after.initialized != model.initialized || (model.initialized && after.session != (model.count > 0)))
+        fail("after %s: initialised %d with a session %d, where the calls made %d with %lu sessions", c.name,
+             after.initialized, after.session, model.initialized, static_cast<unsigned long>(model.count));
+    if (model.initialized && (after.tokenRv != CKR_OK || after.sessionCount != model.count))
+        fail("after %s: the token counts %lu sessions, where %lu are open", c.name,
+             static_cast<unsigned long>(after.sessionCount), static_cast<unsigned long>(model.count));
+    const CK_STATE state = model.user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        if (!model.isOpen(h))
+            continue;
+        const Observed::Session& now = after.sessions[h - 1];
+        if (now.rv != CKR_OK || now.info.slotID != 0 || now.info.state != state ||
+            now.info.flags != model.flags[h - 1] || now.info.ulDeviceError != 0)
+            fail("after %s: session %lu answers 0x%lX with state %lu and flags 0x%lX, not state %lu and flags 0x%lX",
+                 c.name, static_cast<unsigned long>(h), static_cast<unsigned long>(now.rv),
+                 static_cast<unsigned long>(now.info.state), static_cast<unsigned long>(now.info.flags),
+                 static_cast<unsigned long>(state), static_cast<unsigned long>(model.flags[h - 1]));
+        checkRecord(now.record, c.name);
+        if (const char* what = differs(model.op[h - 1], now.record))
+            fail("after %s: session %lu differs from its own calls in %s", c.name, static_cast<unsigned long>(h),
+                 what);
+        const bool other = c.guard != Guard::session || c.id != h;
+        if (other && before.sessions[h - 1].open &&
+            std::memcmp(&before.sessions[h - 1].record, &now.record, sizeof now.record) != 0)
+            fail("%s changed the operation record of session %lu, which it does not name", c.name,
+                 static_cast<unsigned long>(h));
+    }
+}
+
 // ---- the calls ---------------------------------------------------------------------
 
 // One call through the function list: reads the slot's arguments from the
@@ -757,11 +1190,9 @@ CK_RV dispatch(unsigned op, Call& c)
         c.guard = Guard::g;
     VV_CASE(C_Initialize, inverted) {
         CK_C_INITIALIZE_ARGS_PTR args = c.initArgs();
+        const int made = mutexes.made;
         const CK_RV rv = c.run([&] { return f->C_Initialize(args); });
-        if (rv == CKR_OK && args != nullptr &&
-            ((args->CreateMutex && args->DestroyMutex && args->LockMutex && args->UnlockMutex) ||
-             (args->flags & CKF_OS_LOCKING_OK) || args->pReserved != nullptr))
-            fail("C_Initialize accepted a locking mode or pReserved");
+        checkInitialize(args, rv, mutexes.made - made);
         return rv;
     }
     VV_CASE(C_Finalize, library) {
@@ -842,6 +1273,8 @@ CK_RV dispatch(unsigned op, Call& c)
         void* application = c.present() ? arena.place(16, Role::fixed) : nullptr;
         const CK_NOTIFY notify = (c.in.byte() & 1) ? trapNotify : nullptr;
         auto* handle = c.record<CK_SESSION_HANDLE>(Role::out);
+        c.out = handle;
+        c.value = flags;
         return c.run([&] { return f->C_OpenSession(s, flags, application, notify, handle); });
     }
     VV_CASE(C_CloseSession, session) {
@@ -863,6 +1296,8 @@ CK_RV dispatch(unsigned op, Call& c)
         const CK_SESSION_HANDLE h = c.session();
         CK_ULONG* len = nullptr;
         unsigned char* state = c.sized(len, 1, Role::out, Role::len);
+        c.out = state;
+        c.outLen = len;
         const CK_RV rv = c.run([&] { return f->C_GetOperationState(h, state, len); });
         if (rv == CKR_OK && state != nullptr && len != nullptr && *len <= 256)
             lastsaved.assign(state, state + std::min<std::size_t>(*len, 120));
@@ -872,6 +1307,8 @@ CK_RV dispatch(unsigned op, Call& c)
         const CK_SESSION_HANDLE h = c.session();
         CK_ULONG len = 0;
         unsigned char* state = c.state(len);
+        c.data = state;
+        c.dataLen = len;
         const CK_OBJECT_HANDLE encryption = c.key();
         const CK_OBJECT_HANDLE authentication = c.key();
         return c.run([&] { return f->C_SetOperationState(h, state, len, encryption, authentication); });
@@ -946,6 +1383,9 @@ CK_RV dispatch(unsigned op, Call& c)
                                   sizeof(CK_OBJECT_HANDLE)))
                             : nullptr;
         c.pure = max == 0;
+        c.out = handles;
+        c.outLen = count;
+        c.value = max;
         return c.run([&] { return f->C_FindObjects(h, handles, max, count); });
     }
     VV_CASE(C_FindObjectsFinal, session) {
@@ -980,6 +1420,8 @@ CK_RV dispatch(unsigned op, Call& c)
         const CK_SESSION_HANDLE h = c.session();                                         \
         CK_ULONG len = 0;                                                                \
         unsigned char* data = c.input(len);                                              \
+        c.data = data;                                                                   \
+        c.dataLen = len;                                                                 \
         return c.run([&] { return f->fn(h, data, len); });                               \
     }
     VV_INIT(C_EncryptInit)
@@ -993,6 +1435,7 @@ CK_RV dispatch(unsigned op, Call& c)
     VV_CASE(C_DigestInit, session) {
         const CK_SESSION_HANDLE h = c.session();
         CK_MECHANISM_PTR m = c.mechanism();
+        c.mech = m;
         return c.run([&] { return f->C_DigestInit(h, m); });
     }
     VV_CASE(C_Digest, session) {
@@ -1002,6 +1445,10 @@ CK_RV dispatch(unsigned op, Call& c)
         CK_ULONG* outLen = nullptr;
         unsigned char* out = c.sized(outLen, 1, Role::out, Role::len);
         c.pure = out == nullptr;  // a length query takes nothing in
+        c.data = data;
+        c.dataLen = len;
+        c.out = out;
+        c.outLen = outLen;
         return c.run([&] { return f->C_Digest(h, data, len, out, outLen); });
     }
     VV_INPUT(C_DigestUpdate)
@@ -1015,6 +1462,8 @@ CK_RV dispatch(unsigned op, Call& c)
         CK_ULONG* outLen = nullptr;
         unsigned char* out = c.sized(outLen, 1, Role::out, Role::len);
         c.pure = out == nullptr;
+        c.out = out;
+        c.outLen = outLen;
         return c.run([&] { return f->C_DigestFinal(h, out, outLen); });
     }
     VV_INIT(C_SignInit)
@@ -1181,20 +1630,37 @@ void reset()
     const OperationState clean = {};
     if (initialized || session || std::memcmp(&opstate, &clean, sizeof clean) != 0)
         fail("reset did not bring the module back to its load state");
+    if (mutexes.held || mutexes.made != mutexes.destroyed)
+        fail("reset left the application's mutex held or not destroyed");
+    mutexes = {};
+    model = {};
     lastsaved.clear();
 }
 
 // The program's first state: uninitialised, initialised, a public session or
-// a user session (when login works).
-void start(unsigned which)
+// a user session (when login works); the front opens `more` sessions besides.
+void start(unsigned which, unsigned more)
 {
-    CK_SESSION_HANDLE h = 0;
-    if (which >= 1)
-        f->C_Initialize(nullptr);
-    if (which >= 2)
-        f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    model.initialized = which >= 1 && f->C_Initialize(nullptr) == CKR_OK;
+    for (unsigned i = 0; which >= 2 && i <= (front ? more : 0); ++i) {
+        CK_SESSION_HANDLE h = 0;
+        if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK && front)
+            model.add(h, CKF_SERIAL_SESSION);
+    }
     if (which >= 3)
-        f->C_Login(1, CKU_USER, const_cast<unsigned char*>(userpinText), sizeof userpinText);
+        model.user = f->C_Login(1, CKU_USER, const_cast<unsigned char*>(userpinText), sizeof userpinText) == CKR_OK;
+}
+
+// The front's fork handler has left the child uninitialised, with no sessions
+// and a lock of its own: the program goes on there from one public session.
+void startChild()
+{
+    CK_INFO info;
+    if (initialized || f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+        fail("the forked child is still initialised");
+    mutexes = {};
+    model = {};
+    start(2, 0);
 }
 
 // A C_Login now may spend the user PIN's last try. Runs the rest of the
@@ -1211,6 +1677,8 @@ bool isolateLockout()
         fail("cannot fork");
     if (pid == 0) {
         child = true;
+        if (front)
+            startChild();
         return false;
     }
     int status = 0;
@@ -1224,6 +1692,40 @@ bool isolateLockout()
     return true;
 }
 
+// ---- the trace ---------------------------------------------------------------------
+
+// Stdout is a file of the harness's, emptied for every input, so that each
+// call's trace can be read back.
+std::size_t traceMark()
+{
+    std::fflush(stdout);
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0)
+        fail("cannot tell the trace's length");
+    return static_cast<std::size_t>(at);
+}
+
+void checkTrace(const char* name, std::size_t mark, bool debug)
+{
+    char expected[64] = "";
+    if (debug)
+        std::snprintf(expected, sizeof expected, "VelmorVault: %s()\n", name);
+    const std::size_t length = std::strlen(expected);
+    const std::size_t printed = traceMark() - mark;
+    char got[sizeof expected] = "";
+    if (printed == length && pread(STDOUT_FILENO, got, length, static_cast<off_t>(mark)) == static_cast<ssize_t>(length) &&
+        std::memcmp(got, expected, length) == 0)
+        return;
+    fail("%s printed %zu bytes where its trace is \"%.*s\"", name, printed, static_cast<int>(length) - 1, expected);
+}
+
+void emptyTrace()
+{
+    std::fflush(stdout);
+    if (ftruncate(STDOUT_FILENO, 0) != 0 || lseek(STDOUT_FILENO, 0, SEEK_SET) != 0)
+        fail("cannot empty the trace");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -1232,9 +1734,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     unsetenv("VELMORVAULT_SO_PIN");
     unsetenv("DEBUG");
     tracing = std::getenv("VV_FUZZ_TRACE") != nullptr;
-    // The trace goes to stdout: keep the fuzzer's own output readable.
-    if (std::FILE* null = std::freopen("/dev/null", "w", stdout); null == nullptr)
-        fail("cannot silence stdout");
+    // The trace goes to stdout: a file, which keeps the fuzzer's own output readable.
+    std::FILE* trace = std::tmpfile();
+    if (trace == nullptr || dup2(fileno(trace), STDOUT_FILENO) < 0)
+        fail("cannot send stdout to a file");
     if (C_GetFunctionList(&f) != CKR_OK || f == nullptr)
         fail("no function list");
     arena.map();
@@ -1250,31 +1753,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     history.clear();
     reset();
     checkInvariants("the reset");
+    emptyTrace();
     Input in(data, size);
     const std::uint8_t header = in.byte();
-    if (header & 4)
+    const bool debug = (header & 4) != 0;
+    if (debug)
         setenv("DEBUG", "", 1);
-    start(header & 3);
+    start(header & 3, (header >> 3) & 7);
     checkInvariants("the start");
     Observed before = observe();  // each call's "after" is the next one's "before"
     for (int n = 0; n < maxcalls && !in.done(); ++n) {
         const unsigned op = in.byte() % nfunctions;
-        if (op == slotOf(offsetof(CK_FUNCTION_LIST, C_Login)) && isolateLockout())
-            break;
+        if (op == slotOf(offsetof(CK_FUNCTION_LIST, C_Login))) {
+            const bool wasChild = child;
+            if (isolateLockout())
+                break;
+            if (child != wasChild && front)
+                before = observe();
+        }
         arena.clear();
         Call c{in};
+        const std::size_t mark = traceMark();
         const CK_RV rv = dispatch(op, c);
         history.push_back({c.name, rv});
         if (tracing)
             std::fprintf(stderr, "%s -> 0x%lX\n", c.name, static_cast<unsigned long>(rv));
+        checkTrace(c.name, mark, debug);
+        if (mutexes.held)
+            fail("%s returned holding the application's mutex", c.name);
         checkBuffers(c, rv, op == slotOf(offsetof(CK_FUNCTION_LIST, C_GetAttributeValue)));
         checkGuard(c, before, rv);
+        if (front)
+            advance(op, c, rv);
         const Observed after = observe();
         if (rv != CKR_OK || c.pure) {
             const CK_FLAGS mask = rv == CKR_PIN_INCORRECT ? ~pinflags : ~0UL;
             if (const char* what = difference(before, after, mask))
                 fail("%s answered 0x%lX and changed %s", c.name, static_cast<unsigned long>(rv), what);
         }
+        if (front)
+            checkSessions(c, before, after);
         checkInvariants(c.name);
         before = after;
     }

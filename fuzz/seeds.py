@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-# Writes the seed corpus: programs in the harness's input format (see the
-# readers in harness.cpp). Run from anywhere: python3 fuzz/seeds.py
-# `VV_FUZZ_TRACE=1 build/fuzz/velmorvault_fuzz fuzz/corpus/NAME` replays one
-# and prints each call with its answer.
+# Writes the seed corpora: programs in the harness's input format (see the
+# readers in harness.cpp), the module's in corpus/ and the front's, which
+# interleave sessions, in corpus-front/. Run from anywhere: python3 fuzz/seeds.py
+# `VV_FUZZ_TRACE=1 build/fuzz/velmorvault_fuzz fuzz/corpus/NAME` (or
+# velmorvault_fuzz_front with corpus-front/NAME) replays one and prints each
+# call with its answer.
 import os
 import struct
 
@@ -90,8 +92,26 @@ def mechanism(which):
     return PRESENT + which + NULL + number(0)
 
 
-def program(start, *calls):
-    return bytes([start]) + b"".join(calls)
+def program(start, *calls, more=0):
+    """`more`: the sessions the front opens besides the first (header bits 3-5)."""
+    return bytes([start | more << 3]) + b"".join(calls)
+
+
+def rank(k):
+    """For the front: the open session of rank k (0 the lowest handle)."""
+    return bytes([k])
+
+
+NOT_OPEN = b"\xe0"  # for the front: the lowest handle that is not open
+
+
+def init_args(callbacks, flags=0, create_fails=False):
+    """C_Initialize's arguments: the four mutex functions or none."""
+    return PRESENT + bytes([(0x0F if callbacks else 0) | (0x20 if create_fails else 0)]) + number(flags)
+
+
+def open_session():
+    return call("C_OpenSession", SLOT0, number(4), NULL, b"\x00", PRESENT)
 
 
 SEEDS = {
@@ -178,9 +198,112 @@ SEEDS = {
     ),
 }
 
-if __name__ == "__main__":
-    corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+FRONT_SEEDS = {
+    # Three sessions, each with an operation of its own, their calls mixed.
+    "interleaved-operations": program(
+        PUBLIC,
+        call("C_DigestInit", rank(0), mechanism(MD5)),
+        call("C_DigestInit", rank(1), mechanism(SHA1)),
+        call("C_DigestUpdate", rank(0), data(b"message ")),
+        call("C_FindObjectsInit", rank(2), template()),
+        call("C_DigestUpdate", rank(1), data(bytes(range(70)))),
+        call("C_FindObjects", rank(2), PRESENT, number(1), PRESENT),
+        call("C_DigestUpdate", rank(0), data(b"digest")),
+        call("C_DigestFinal", rank(1), sized(20)),
+        call("C_DigestUpdate", rank(1), data(b"over")),
+        call("C_Digest", rank(0), data(b""), sized(16)),
+        call("C_FindObjects", rank(2), PRESENT, number(10), PRESENT),
+        call("C_DigestFinal", rank(2), sized(20)),
+        more=2,
+    ),
+    # A state saved in one session and restored in another, digest and search.
+    "state-across-sessions": program(
+        USER,
+        call("C_DigestInit", rank(0), mechanism(SHA1)),
+        call("C_DigestUpdate", rank(0), data(b"first half, ")),
+        call("C_GetOperationState", rank(0), sized(120)),
+        call("C_GetOperationState", rank(1), sized(120)),
+        call("C_SetOperationState", rank(1), number(120), PRESENT, STATE_LAST_SAVED, KEY0, KEY0),
+        call("C_DigestUpdate", rank(0), data(b"second half")),
+        call("C_DigestUpdate", rank(1), data(b"second half")),
+        call("C_DigestFinal", rank(1), sized(20)),
+        call("C_DigestFinal", rank(0), sized(20)),
+        call("C_FindObjectsInit", rank(0), template(match(CKA_TOKEN, TRUE))),
+        call("C_DigestInit", rank(0), mechanism(MD5)),
+        call("C_GetOperationState", rank(0), sized(120)),
+        call("C_SetOperationState", rank(1), number(120), PRESENT, STATE_PATCHED, WORD_NFOUND, b"\x03", KEY0, KEY0),
+        call("C_FindObjects", rank(1), PRESENT, number(2), PRESENT),
+        call("C_FindObjects", rank(0), PRESENT, number(10), PRESENT),
+        call("C_FindObjects", rank(1), PRESENT, number(10), PRESENT),
+        more=1,
+    ),
+    # One login for all: in one session, out in another, opened while logged
+    # in; closing one, a handle not open, the last, and all.
+    "login-and-closing": program(
+        PUBLIC,
+        call("C_Login", rank(1), CKU_USER, pin()),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        open_session(),
+        call("C_FindObjectsInit", rank(3), template()),
+        call("C_Login", rank(2), CKU_USER, pin()),
+        call("C_Logout", rank(2)),
+        call("C_FindObjects", rank(3), PRESENT, number(10), PRESENT),
+        call("C_CloseSession", rank(0)),
+        call("C_DigestInit", rank(0), mechanism(MD5)),
+        open_session(),
+        call("C_CloseSession", NOT_OPEN),
+        call("C_DigestUpdate", NOT_OPEN, data(b"abc")),
+        call("C_Login", rank(3), CKU_USER, pin()),
+        call("C_CloseAllSessions", SLOT0),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        open_session(),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        call("C_CloseSession", rank(0)),
+        more=2,
+    ),
+    # The locking modes, and a C_Initialize again after each C_Finalize.
+    "reinitialise": program(
+        PUBLIC,
+        call("C_DigestInit", rank(1), mechanism(SHA1)),
+        call("C_Finalize", NULL),
+        call("C_Initialize", init_args(True, create_fails=True)),
+        call("C_Initialize", init_args(True)),
+        open_session(),
+        open_session(),
+        call("C_DigestInit", rank(1), mechanism(MD5)),
+        call("C_Login", rank(0), CKU_USER, pin()),
+        call("C_Initialize", init_args(False, flags=2)),
+        call("C_Finalize", NULL),
+        call("C_Initialize", init_args(True, flags=2)),
+        open_session(),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        call("C_Finalize", NULL),
+        call("C_Initialize", init_args(False, flags=2)),
+        open_session(),
+        call("C_DigestUpdate", rank(0), data(b"abc")),
+        more=1,
+    ),
+    # Every session there can be, one more refused, and the last one working.
+    "all-sessions": program(
+        PUBLIC,
+        *[open_session() for _ in range(57)],
+        call("C_DigestInit", rank(63), mechanism(SHA1)),
+        call("C_CloseSession", rank(31)),
+        open_session(),
+        call("C_DigestFinal", rank(63), sized(20)),
+        more=7,
+    ),
+}
+
+
+def write(folder, seeds):
+    corpus = os.path.join(os.path.dirname(os.path.abspath(__file__)), folder)
     os.makedirs(corpus, exist_ok=True)
-    for name, content in SEEDS.items():
+    for name, content in seeds.items():
         with open(os.path.join(corpus, name), "wb") as out:
             out.write(content)
+
+
+if __name__ == "__main__":
+    write("corpus", SEEDS)
+    write("corpus-front", FRONT_SEEDS)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the benchmarks and runs VelmorVault beside OpenSSL and SoftHSM2 (a token of
-# its own in a temporary directory), then writes bench/results.md and, with gnuplot,
-# bench/throughput.png. Two processes: the main run, and the SHA-1 portable run, in
-# which both VelmorVault and OpenSSL are kept off the SHA extensions (OpenSSL reads
-# OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own). Any value
-# but "baseline" gives the fastest portable build the CPU runs, the one that counts.
+# Builds the benchmarks, 64-bit and 32-bit (-m32), and runs VelmorVault and its front
+# beside OpenSSL of the same width and, in the 64-bit process, SoftHSM2 (a token of its
+# own in a temporary directory). Google Benchmark's JSON is the record; bench/report.py
+# makes bench/results.md and the plot's data from it, and gnuplot bench/throughput.png.
+# Two processes for each width: the main run, and one in which each SHA-1 block function
+# that the CPU runs is measured alone beside OpenSSL kept off the SHA extensions
+# (OpenSSL reads OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own).
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -20,10 +21,11 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh bench
-build=build/bench
-cmake --preset bench -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velmorvault_bench >/dev/null
-bench="$build/bench/velmorvault_bench"
+for preset in bench bench-m32; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target velmorvault_bench >/dev/null
+done
+declare -A bench=([64]=build/bench/bench/velmorvault_bench [32]=build/bench-m32/bench/velmorvault_bench)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,46 +38,37 @@ EOF
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 5678 >/dev/null
 # The trace would be measured too.
-unset DEBUG VELMORVAULT_SHA1_PORTABLE OPENSSL_ia32cap
+unset DEBUG OPENSSL_ia32cap
 
 if [ "$quick" = 1 ]; then
   out="$work"
-  run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/')
-  portable=(--benchmark_min_time=0.01)
+  run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/|^DigestThreads/')
+  blocks=(--benchmark_min_time=0.01)
 else
   out=bench
   # Repetitions interleaved at random, so that a slow spell of the machine falls
   # on every contender alike; each figure is the median.
-  run=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
-  portable=("${run[@]}")
+  blocks=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
+  run=("${blocks[@]}" --benchmark_filter=-^Blocks/)
 fi
 
-results="$work/main.md"
-"$bench" "${run[@]}" --markdown="$results" --plotdata="$work/throughput.dat"
-VELMORVAULT_SHA1_PORTABLE=1 OPENSSL_ia32cap=:~0x20000000 "$bench" "${portable[@]}" \
-  --benchmark_filter='^Digest/SHA1/(VelmorVault|OpenSSL)/1048576$' --markdown="$work/portable.md"
+# The record names the code it measured.
+context=(--benchmark_context=commit="$(git describe --always --dirty --abbrev=7 2>/dev/null || echo unknown)"
+  --benchmark_context=command="scripts/bench.sh${1:+ $1}")
+for bits in 64 32; do
+  "${bench[$bits]}" "${run[@]}" "${context[@]}" \
+    --benchmark_out="$out/results-$bits.json" --benchmark_out_format=json
+  OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${blocks[@]}" "${context[@]}" \
+    --benchmark_filter='^Blocks/SHA1/|^Digest/SHA1/OpenSSL/1048576$' \
+    --benchmark_out="$out/blocks-$bits.json" --benchmark_out_format=json
+done
 
-command="scripts/bench.sh${1:+ $1}"
-{
-  echo "# Benchmark results"
-  echo
-  echo "$(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) CPUs," \
-    "SHA extensions: $(grep -qw sha_ni /proc/cpuinfo && echo yes || echo no);" \
-    "commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown); \`$command\`."
-  echo "Ratios are times (lower is faster) except where SoftHSM2's time is divided by VelmorVault's."
-  echo "Each figure is the median of the repetitions; \"Fastest\" is the same ratio of each side's fastest"
-  echo "repetition (on a busy machine noise only adds time). Targets are judged on the medians."
-  echo
-  cat "$results"
-  echo "SHA-1 on the fastest portable block function this CPU runs (VELMORVAULT_SHA1_PORTABLE=1),"
-  echo "beside OpenSSL without SHA-NI (OPENSSL_ia32cap=:~0x20000000), in a second process:"
-  echo
-  cat "$work/portable.md"
-} >"$out/results.md"
+# Debian's Python, where python3-scipy is installed for compare.py's library.
+/usr/bin/python3 bench/report.py "$out" "$work/throughput.dat"
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF
-set terminal pngcairo size 1200,500 font ",10" noenhanced
+set terminal pngcairo size 1200,900 font ",10" noenhanced
 set output "$out/throughput.png"
 set datafile missing "NaN"
 set logscale x 2
@@ -84,17 +77,24 @@ set xtics ("16 B" 16, "64 B" 64, "256 B" 256, "1 KiB" 1024, "4 KiB" 4096, "16 Ki
   "64 KiB" 65536, "256 KiB" 262144, "1 MiB" 1048576)
 set xlabel "message size (one C_DigestInit + C_Digest; OpenSSL: EVP init, update, final)"
 set ylabel "MB/s"
+set yrange [5:3000]
 set grid
 set key left top
-set multiplot layout 1,2
-set title "MD5"
-plot "$work/throughput.dat" using 1:2 with linespoints title "VelmorVault", \
-     "" using 1:3 with linespoints title "OpenSSL", \
-     "" using 1:4 with linespoints title "SoftHSM2"
-set title "SHA-1"
-plot "$work/throughput.dat" using 1:5 with linespoints title "VelmorVault", \
-     "" using 1:6 with linespoints title "OpenSSL", \
-     "" using 1:7 with linespoints title "SoftHSM2"
+set multiplot layout 2,2
+do for [m = 0:1] {
+  do for [b = 0:1] {
+    set title sprintf("%s, %s", m == 0 ? "MD5" : "SHA-1", b == 0 ? "64-bit" : "32-bit (-m32), no SoftHSM2")
+    c = 2 + 6 * b + 3 * m
+    if (b == 0) {
+      plot "$work/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
+           "" using 1:c+1 with linespoints lc 2 title "OpenSSL", \\
+           "" using 1:c+2 with linespoints lc 3 title "SoftHSM2"
+    } else {
+      plot "$work/throughput.dat" using 1:c with linespoints lc 1 title "VelmorVault", \\
+           "" using 1:c+1 with linespoints lc 2 title "OpenSSL"
+    }
+  }
+}
 unset multiplot
 EOF
 fi

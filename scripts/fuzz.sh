@@ -1,30 +1,50 @@
 #!/usr/bin/env bash
-# Builds the fuzzer (clang 14, preset "fuzz") and runs it from the committed
-# seed corpus for a bounded time. Any finding (a sanitizer report, a crash, an
-# oracle failure, a timeout) fails the run and leaves the input that caused it
-# in build/fuzz/run/artifacts/.
-#   scripts/fuzz.sh [SECONDS [LIBFUZZER-FLAG...]]     default: 120 seconds
+# Builds the fuzzers (clang 14, workflow "fuzz") and runs each from its committed
+# seed corpus, the module's and then the front's, for half of a bounded time.
+# Any finding (a sanitizer report, a crash, an oracle failure, a timeout), or a
+# run of no input, fails the run and leaves the input that caused it in
+# build/fuzz/run*/artifacts/.
+#   scripts/fuzz.sh [SECONDS [LIBFUZZER-FLAG...]]     default: 120 seconds in all
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
+. scripts/parallel.sh
 
 seconds=${1:-120}
 shift || true
 build=build/fuzz
-run=$build/run
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+cmake --workflow --preset fuzz
 
-# What the run finds goes to a corpus of its own; the seeds stay as committed.
-mkdir -p "$run/corpus" "$run/artifacts"
-echo "== fuzzing for $seconds s (log: $run/log)"
-status=0
-"$build/velmorvault_fuzz" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-  -artifact_prefix="$run/artifacts/" "$@" "$run/corpus" fuzz/corpus >"$run/log" 2>&1 || status=$?
-grep -E '^#[0-9]+[[:space:]]+(INITED|DONE|pulse)|^stat::|^Done' "$run/log" | tail -n 12
-if [ "$status" -ne 0 ]; then
-  echo "!! the fuzzer found something (exit $status):"
-  grep -v -E '^#[0-9]+[[:space:]]' "$run/log" | tail -n 60
-  exit "$status"
-fi
-echo "fuzz: 1 passed, 0 failed"
+# fuzz NAME RUN SECONDS SEEDS...: what the run finds goes to a corpus of its
+# own; the seeds stay as committed. A pass is a clean exit after inputs were
+# run: libFuzzer's closing "Done N runs".
+passed=0
+failed=0
+fuzz() {
+  local name=$1 run=$2 time=$3 status=0 runs
+  shift 3
+  mkdir -p "$run/corpus" "$run/artifacts"
+  echo "== $name: fuzzing for $time s (log: $run/log)"
+  "$build/$name" -max_total_time="$time" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$run/artifacts/" "${flags[@]}" "$run/corpus" "$@" >"$run/log" 2>&1 || status=$?
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE|pulse)|^stat::|^Done' "$run/log" | tail -n 12
+  runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$run/log")
+  if [ "$status" -ne 0 ]; then
+    echo "!! $name found something (exit $status):"
+    grep -v -E '^#[0-9]+[[:space:]]' "$run/log" | tail -n 60
+  elif [ "${runs:-0}" -eq 0 ]; then
+    echo "!! $name ran no input"
+    status=1
+  fi
+  if [ "$status" -eq 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+}
+flags=("$@")
+fuzz velmorvault_fuzz $build/run $((seconds / 2)) fuzz/corpus
+# The module's seeds are programs in one session of the front's too.
+fuzz velmorvault_fuzz_front $build/run-front $((seconds - seconds / 2)) fuzz/corpus-front fuzz/corpus
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

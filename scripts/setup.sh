@@ -4,7 +4,7 @@
 #   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header
 #   scripts/setup.sh test      that, plus everything every test needs
 #   scripts/setup.sh bench     that, plus what the benchmarks compare with
-#   scripts/setup.sh windows   that of build, plus the Windows cross-compilers and Wine
+#   scripts/setup.sh windows   the compiler and CMake, GoogleTest, MinGW-w64 and Wine
 set -euo pipefail
 
 build=(cmake g++ make binutils libp11-kit-dev)
@@ -13,11 +13,16 @@ build=(cmake g++ make binutils libp11-kit-dev)
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
 # The PKCS #11 clients the module is checked against, and packaging.
-clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev golang-go golang-github-miekg-pkcs11-dev)
+clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev
+  golang-go golang-github-miekg-pkcs11-dev pkcs11-dump pkcs11-data openvpn openjdk-17-jdk-headless
+  # Node.js with its own npm, node-gyp and headers: the addon of pkcs11js
+  # builds from them offline. Debian's separate npm, node-gyp and libnode-dev
+  # conflict with it.
+  nodejs)
 # Fuzzing, sanitizers and static analysis.
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
-# Benchmarks: Google Benchmark, the peer token, the plot.
-bench=(libbenchmark-dev softhsm2 gnuplot-nox)
+# Benchmarks: Google Benchmark, 64- and 32-bit, compare.py's library (SciPy), the peer token, the plot.
+bench=(libbenchmark-dev libbenchmark-dev:i386 libbenchmark-tools python3-scipy softhsm2 gnuplot-nox)
 # The Windows DLLs, cross-built with MinGW-w64, and Wine (64- and 32-bit) for their tests.
 windows=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386)
 

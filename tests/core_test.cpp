@@ -178,7 +178,10 @@ TEST(Library, NamesNoSettingButItsOwn)
         std::size_t start = end;
         while (start > 0 && nameChar(rodata[start - 1]))
             --start;
-        const bool bounded = start == 0 || !std::isalnum(static_cast<unsigned char>(rodata[start - 1]));
+        // Not the tail of a longer word, nor an assembler label such as the
+        // ".LC12" that AddressSanitizer's builds keep.
+        const bool bounded = start == 0 || (!std::isalnum(static_cast<unsigned char>(rodata[start - 1])) &&
+                                            rodata[start - 1] != '.');
         if (end - start >= 4 && bounded && std::isupper(static_cast<unsigned char>(rodata[start])))
             names.insert(rodata.substr(start, end - start));
     }

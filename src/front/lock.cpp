@@ -7,6 +7,14 @@
 namespace {
 
 pthread_mutex_t osmutex = PTHREAD_MUTEX_INITIALIZER;
+constexpr int spins = 1000;
+
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // The application's functions and mutex, from the C_Initialize that gave them
 // (next) and from adoptLock on (app).
@@ -39,6 +47,14 @@ CK_RV lock()
 {
     if (app)
         return callbacks.LockMutex(appmutex);
+    // A call holds the lock for microseconds, less than a sleep and a wake-up
+    // take: waiters that went to sleep at once would form a convoy, each
+    // unlock waking the next. So a waiter tries for a while before it sleeps.
+    for (int i = 0; i < spins; ++i) {
+        if (pthread_mutex_trylock(&osmutex) == 0)
+            return CKR_OK;
+        pause();
+    }
     return pthread_mutex_lock(&osmutex) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
 }
 

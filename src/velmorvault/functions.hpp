@@ -77,4 +77,5 @@
 
 // A function table's slot for `name`: in a designated initialiser, a slot out
 // of order is an error and a missing one a warning, so the compiler checks the table.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a designator cannot be parenthesised
 #define VELMORVAULT_SLOT(name) .name = name,

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The digest primitives' known-answer vectors (the tests' shared table) as a program
 // that needs nothing but the digest sources in src/hash/, so that it can be cross-built
-// for a big-endian host (scripts/bigendian-test.sh runs it on s390x under qemu).
+// for a big-endian host (the s390x preset runs it under qemu).
 //
 // It prints the host byte order it finds, a line for each failed check, and last the one
 // line "N passed, M failed"; the exit status is 1 if any check failed. With the argument

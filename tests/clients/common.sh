@@ -1,9 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the client checks. A check takes the module to test as its first
-# argument; VELMORVAULT_MODULE, when set, names an installed module instead and
-# wins. Each result prints one line; `finish` prints the tally and sets the
-# exit status. A client that is not installed fails the check under CI=true and
-# skips it (exit 77) elsewhere.
+# Sourced by the client checks. A check takes the library to test as its first
+# argument. Each result prints one line; `finish` prints the tally and sets the
+# exit status. A client that is not installed fails the check.
 set -uo pipefail
 # The trace goes to standard output, where the clients write their data; the
 # checks expect the default PINs.
@@ -13,9 +11,9 @@ checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$checks/../.." && pwd)
 # The committed certificate: what the token's certificate object must hold.
 cert_der=$source_dir/certs/velmorvault.der
-module=${VELMORVAULT_MODULE:-${1:-}}
+module=${1:-}
 if [ -z "$module" ]; then
-  echo "usage: $0 path/to/libvelmorvault.so (or set VELMORVAULT_MODULE)" >&2
+  echo "usage: $0 path/to/libvelmorvault.so" >&2
   exit 2
 fi
 pin=tumbleaf
@@ -41,7 +39,9 @@ expect() {
 # has NAME LINE TEXT: TEXT has LINE as one of its lines, leading and trailing
 # blanks aside.
 has() {
-  if sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$3" | grep -qxF -- "$2"; then
+  # grep reads to the end: with -q it could stop early, and sed's SIGPIPE would
+  # fail the pipeline.
+  if sed 's/^[[:space:]]*//; s/[[:space:]]*$//' <<<"$3" | grep -xF -- "$2" >/dev/null; then
     pass "$1"
   else
     fail "$1" "no line \"$2\" in:"$'\n'"$3"
@@ -80,30 +80,34 @@ succeeded() {
   fi
 }
 
-skip_or_fail() {
-  if [ "${CI:-}" = true ]; then
-    echo "not ok - $1"
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
-  echo "skipped: $1"
-  exit 77
+# missing WHAT: the check cannot run; it fails.
+missing() {
+  echo "not ok - $1"
+  echo "0 passed, 1 failed"
+  exit 1
 }
 
 # need TOOL...: each is a command on PATH or an existing file.
 need() {
   for tool; do
-    command -v "$tool" >/dev/null 2>&1 || [ -e "$tool" ] || skip_or_fail "$tool is not installed"
+    command -v "$tool" >/dev/null 2>&1 || [ -e "$tool" ] ||
+      missing "$tool is not installed (scripts/setup.sh test installs it)"
   done
 }
 
-# installed_only: the check is about the module as the package installs and
-# registers it, so it runs only against an installed module.
-installed_only() {
-  if [ -z "${VELMORVAULT_MODULE:-}" ]; then
-    echo "skipped: checks the installed package; scripts/clients.sh installs it and runs this check"
-    exit 77
-  fi
+# engine_config LIBRARY: writes $tmp/openssl.cnf, an OpenSSL configuration
+# that has libp11's pkcs11 engine load LIBRARY itself instead of p11-kit's proxy.
+engine_config() {
+  cat >"$tmp/openssl.cnf" <<CONF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+engine_id = pkcs11
+MODULE_PATH = $1
+CONF
 }
 
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }

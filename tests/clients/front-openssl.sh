@@ -18,16 +18,7 @@ run /usr/bin/python3 "$checks/engine-cert.py" "$front" "$cert_url" "$tmp/cert.de
 succeeded "the engine's LOAD_CERT_CTRL loads $cert_url"
 same "the engine's certificate is the committed one, byte for byte" "$cert_der" "$tmp/cert.der"
 
-cat >"$tmp/openssl.cnf" <<CONF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $front
-CONF
+engine_config "$front"
 export OPENSSL_CONF=$tmp/openssl.cnf
 
 # The key object's CKA_MODULUS is 11 12 13 14 15 16, its exponent 01 00 01.

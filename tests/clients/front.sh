@@ -10,8 +10,8 @@ if [ -z "$front" ]; then
 fi
 # Absolute: p11-kit takes a relative module path to be in its own directory.
 front=$(realpath -m -- "$front")
-# common.sh's $module is the library that VELMORVAULT_MODULE names.
-VELMORVAULT_MODULE=$front
+# common.sh's $module is its first argument.
+set -- "$front"
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 # require TOOL...: each is a command on PATH or an existing file, or the check

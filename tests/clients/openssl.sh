@@ -3,10 +3,11 @@
 # OpenSSL with libp11's pkcs11 engine, which loads p11-kit-proxy.so unless told
 # otherwise: through the proxy it logs in and reads the RSA private key object's
 # public parts. Loaded directly, the engine asks the module for OS locking and
-# does not retry, so the module is out of its reach. Runs only against the
-# installed package (VELMORVAULT_MODULE), which registers the module with p11-kit.
+# does not retry, so the module is out of its reach. Through the proxy it
+# reaches the front, which the installed package registers with p11-kit, so
+# this checks the installed package only.
+# Usage: openssl.sh /usr/lib/.../pkcs11/libvelmorvault.so
 . "$(dirname "$0")/common.sh"
-installed_only
 need openssl
 engines=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
 need "$engines/pkcs11.so"
@@ -22,16 +23,7 @@ run openssl rsa -engine pkcs11 -inform engine -in "$key_url" -noout -text
 has "through the proxy: the key's public exponent" "Exponent: 65537 (0x10001)" "$out"
 
 # Told to load the module itself, the engine is refused: CKR_CANT_LOCK.
-cat >"$tmp/openssl.cnf" <<EOF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-engine_id = pkcs11
-MODULE_PATH = $module
-EOF
+engine_config "$module"
 OPENSSL_CONF=$tmp/openssl.cnf run openssl rsa -engine pkcs11 -inform engine -in "$key_url" -noout -modulus
 if [ "$rc" -ne 0 ] && grep -q "Cannot lock" <<<"$err"; then
   pass "loaded directly: the engine asks for OS locking and gets CKR_CANT_LOCK"

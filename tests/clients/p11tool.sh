@@ -2,18 +2,14 @@
 # SPDX-License-Identifier: MIT
 # GnuTLS's p11tool against the module: tokens, mechanisms, objects after login,
 # the certificate exported by its pkcs11: URI (against openssl's reading of the
-# committed file) and random bytes. The build tree's module is given with
-# --provider; an installed one (VELMORVAULT_MODULE) is found, as any user of
-# GnuTLS finds it, through p11-kit's configuration.
+# committed file) and random bytes. The library is given with --provider:
+# through p11-kit's configuration GnuTLS would find the front that the package
+# registers.
 # Usage: p11tool.sh path/to/libvelmorvault.so
 . "$(dirname "$0")/common.sh"
 need p11tool openssl /usr/bin/python3
 
-if [ -n "${VELMORVAULT_MODULE:-}" ]; then
-  p11() { run p11tool "$@"; }
-else
-  p11() { run p11tool --provider "$module" "$@"; }
-fi
+p11() { run p11tool --provider "$module" "$@"; }
 token_url="pkcs11:model=Soft;manufacturer=BrindlemoorSoftwareHall;serial=0000000000000000;token=VelmorVault"
 cert_url="pkcs11:token=VelmorVault;id=$(sed 's/../%&/g' <<<"$cert_id");type=cert"
 

@@ -4,7 +4,7 @@
 # session, digests in one part and in several against hashlib, the certificate
 # against the committed file, random bytes against the C library's rand(), and
 # the PIN lockout, which lasts for the life of a process and so needs one.
-# Usage: pykcs11.py path/to/libvelmorvault.so (VELMORVAULT_MODULE wins).
+# Usage: pykcs11.py path/to/libvelmorvault.so
 import ctypes
 import hashlib
 import os
@@ -18,15 +18,12 @@ try:
     import PyKCS11
     from PyKCS11 import LowLevel
 except ImportError:
-    if os.environ.get("CI") == "true":
-        print("not ok - PyKCS11 is not installed\n0 passed, 1 failed")
-        sys.exit(1)
-    print("skipped: PyKCS11 is not installed")
-    sys.exit(77)
+    print("not ok - PyKCS11 is not installed (scripts/setup.sh test installs it)\n0 passed, 1 failed")
+    sys.exit(1)
 
-module = os.environ.get("VELMORVAULT_MODULE") or (sys.argv[1] if len(sys.argv) > 1 else None)
+module = sys.argv[1] if len(sys.argv) > 1 else None
 if not module:
-    sys.exit("usage: pykcs11.py path/to/libvelmorvault.so (or set VELMORVAULT_MODULE)")
+    sys.exit("usage: pykcs11.py path/to/libvelmorvault.so")
 source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 with open(os.path.join(source_dir, "certs", "velmorvault.der"), "rb") as f:
     cert = f.read()
