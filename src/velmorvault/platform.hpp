@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The C library calls that differ between POSIX and Windows, one function
-// each (platform.cpp). The random sequence needs none: srand and rand are the
-// same calls everywhere, though each runtime's sequence is its own.
+// each (here, or in platform.cpp). The random sequence needs none: srand and
+// rand are the same calls everywhere, though each runtime's sequence is its own.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 
 // Breaks `t` down into UTC.
@@ -13,8 +14,37 @@ void toUtc(std::time_t t, std::tm& utc);
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
 
-// The C runtime's printf (to standard output), snprintf and sscanf. MinGW's
-// C++ headers put MinGW's own versions in their place, which allocate.
-[[gnu::format(printf, 1, 2)]] int print(const char* format, ...);
-[[gnu::format(printf, 3, 4)]] int formatText(char* out, std::size_t size, const char* format, ...);
-[[gnu::format(scanf, 2, 3)]] int scanText(const char* text, const char* format, ...);
+// The C runtime's own printf (to standard output), snprintf and sscanf. In
+// C++, MinGW's headers put MinGW's own versions in their place, which allocate.
+template <class... Args>
+int print(const char* format, Args... args)
+{
+#ifdef _WIN32
+    return __ms_printf(format, args...);
+#else
+    return std::printf(format, args...);
+#endif
+}
+
+template <class... Args>
+int formatText(char* out, std::size_t size, const char* format, Args... args)
+{
+#ifdef _WIN32
+    // msvcrt's leaves the text unterminated when it is cut.
+    const int n = _snprintf(out, size - 1, format, args...);
+    out[size - 1] = '\0';
+    return n;
+#else
+    return std::snprintf(out, size, format, args...);
+#endif
+}
+
+template <class... Args>
+int scanText(const char* text, const char* format, Args... args)
+{
+#ifdef _WIN32
+    return __ms_sscanf(text, format, args...);
+#else
+    return std::sscanf(text, format, args...);
+#endif
+}
