@@ -44,9 +44,19 @@ typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 // zeros elsewhere and, if given, the 64-bit `length` big-endian in its last eight
 // bytes. Sixteen bytes at a time, each written by one store, so that a block
 // function reading sixteen bytes at a time gets them forwarded from the store
-// instead of waiting for smaller stores to reach the cache.
+// instead of waiting for smaller stores to reach the cache. Where the build has no
+// sixteen-byte registers the compiler would spell each vector operation out byte by byte,
+// so there it is plain stores.
 void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t* length)
 {
+#if !defined(__SSE2__) && !defined(__ARM_NEON)
+    std::memset(block + keep, 0, 64 - keep);
+    if (mark < 64)
+        block[mark] = 0x80;
+    if (length != nullptr)
+        for (uint32_t i = 0; i < 8; ++i)
+            block[56 + i] = static_cast<unsigned char>(*length >> (56 - 8 * i));
+#else
     typedef uint64_t Words2 __attribute__((vector_size(16)));
     constexpr Bytes16 lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const Bytes16 keeps = Bytes16{} + static_cast<unsigned char>(keep);
@@ -63,6 +73,7 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
         }
         std::memcpy(block + at, &v, 16);
     }
+#endif
 }
 
 } // namespace
