@@ -146,12 +146,10 @@ template <int... g>
 
 }  // namespace
 
-// The block is not copied into the workspace: its sixteen words are loaded straight into
-// four registers, where the rolling sixteen-word schedule then lives, and nothing ever
-// reads the workspace back, so nothing can tell. Going through it (four stores and four
-// reloads a block) measured about 1 % slower, at the speed where the chain of sha1rnds4
-// sets the pace. The function touches no other memory than the chain and the blocks.
-void sha1BlocksShaNi(uint32_t chain[5], const unsigned char* blocks, std::size_t count, uint32_t*)
+// The block's sixteen words are loaded straight into four registers, where the rolling
+// sixteen-word schedule then lives: going through memory (four stores and four reloads a
+// block) measured about 1 % slower, at the speed where the chain of sha1rnds4 sets the pace.
+void sha1BlocksShaNi(uint32_t chain[5], const unsigned char* blocks, std::size_t count)
 {
     if (count == 1)
         oneBlock(chain, blocks);
