@@ -2,10 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds the benchmarks and runs VelmorVault beside OpenSSL and SoftHSM2 (a token of
 # its own in a temporary directory), then writes bench/results.md and, with gnuplot,
-# bench/throughput.png. Two processes: the main run, and the SHA-1 portable run, in
-# which both VelmorVault and OpenSSL are kept off the SHA extensions (OpenSSL reads
-# OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own). Any value
-# but "baseline" gives the fastest portable build the CPU runs, the one that counts.
+# bench/throughput.png. The library always uses the fastest SHA-1 block function the
+# CPU runs; the other block functions are measured through the test-only target
+# velmorvault_sha1_blocks, not here.
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -36,24 +35,20 @@ EOF
 export SOFTHSM2_CONF="$work/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --pin 1234 --so-pin 5678 >/dev/null
 # The trace would be measured too.
-unset DEBUG VELMORVAULT_SHA1_PORTABLE OPENSSL_ia32cap
+unset DEBUG OPENSSL_ia32cap
 
 if [ "$quick" = 1 ]; then
   out="$work"
   run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/')
-  portable=(--benchmark_min_time=0.01)
 else
   out=bench
   # Repetitions interleaved at random, so that a slow spell of the machine falls
   # on every contender alike; each figure is the median.
   run=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
-  portable=("${run[@]}")
 fi
 
 results="$work/main.md"
 "$bench" "${run[@]}" --markdown="$results" --plotdata="$work/throughput.dat"
-VELMORVAULT_SHA1_PORTABLE=1 OPENSSL_ia32cap=:~0x20000000 "$bench" "${portable[@]}" \
-  --benchmark_filter='^Digest/SHA1/(VelmorVault|OpenSSL)/1048576$' --markdown="$work/portable.md"
 
 command="scripts/bench.sh${1:+ $1}"
 {
@@ -67,10 +62,6 @@ command="scripts/bench.sh${1:+ $1}"
   echo "repetition (on a busy machine noise only adds time). Targets are judged on the medians."
   echo
   cat "$results"
-  echo "SHA-1 on the fastest portable block function this CPU runs (VELMORVAULT_SHA1_PORTABLE=1),"
-  echo "beside OpenSSL without SHA-NI (OPENSSL_ia32cap=:~0x20000000), in a second process:"
-  echo
-  cat "$work/portable.md"
 } >"$out/results.md"
 
 if command -v gnuplot >/dev/null; then

@@ -119,7 +119,9 @@ template <int... g>
     w[3] = load(block + 48);
 }
 
-// Several blocks, each next one read while the one before it is compressed.
+// Several blocks, each next one read while the one before it is compressed: with
+// sixteen registers (64-bit) a whole block ahead, into four registers of its own; with
+// eight, into the registers that the last four groups of the block before leave.
 [[gnu::noinline, gnu::target("sha,sse4.1,ssse3")]] void manyBlocks(uint32_t chain[5], const unsigned char* blocks,
                                                                 std::size_t count)
 {
@@ -128,7 +130,15 @@ template <int... g>
     loadBlock(blocks, w);
     for (; count > 1; --count) {
         blocks += 64;
+#ifdef __x86_64__
+        __m128i next[4];
+        loadBlock(blocks, next);
+        compress(abcd, e0, w, nullptr);
+        for (int i = 0; i < 4; ++i)
+            w[i] = next[i];
+#else
         compress(abcd, e0, w, blocks);
+#endif
     }
     compress(abcd, e0, w, nullptr);
     storeChain(chain, abcd, e0);
