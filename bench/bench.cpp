@@ -239,9 +239,8 @@ void digestOpenSsl(benchmark::State& state, const char* algorithm, CK_ULONG n)
 void sha1Blocks(benchmark::State& state, Sha1Blocks* blocks)
 {
     uint32_t chain[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    uint32_t workspace[16];
     for (auto _ : state) {
-        blocks(chain, message, megabyte / 64, workspace);
+        blocks(chain, message, megabyte / 64);
         benchmark::DoNotOptimize(chain);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(megabyte));

@@ -59,17 +59,14 @@ const unsigned char* placeReadOnly(vv::GuardPages& memory, const Bytes& bytes, s
 }
 
 // Runs `f` with the chain at an address that is 4 mod 16, as it is inside a context in
-// the saved operation state, and a word after it and after the workspace that must stay.
+// the saved operation state, between words that must stay.
 Chain run(Sha1Blocks* f, const Chain& start, const unsigned char* blocks, size_t count)
 {
     constexpr uint32_t untouched = 0x5a5a5a5a;
     alignas(16) uint32_t chain[8] = {untouched, start[0], start[1], start[2], start[3], start[4], untouched, untouched};
-    alignas(16) uint32_t workspace[20];
-    std::fill(std::begin(workspace), std::end(workspace), untouched);
-    f(chain + 1, blocks, count, workspace);
+    f(chain + 1, blocks, count);
     EXPECT_EQ(chain[0], untouched);
     EXPECT_EQ(chain[6], untouched);
-    EXPECT_EQ(workspace[16], untouched);
     return Chain(chain + 1, chain + 6);
 }
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Compresses `count` consecutive 64-byte blocks at `blocks` into `chain`, working in
-// `workspace`, the API's one 64-byte scratch block. Reads the blocks only, and touches
-// no other memory than the chain and the workspace.
-using Sha1Blocks = void(uint32_t chain[5], const unsigned char* blocks, std::size_t count, uint32_t workspace[16]);
+// Compresses `count` consecutive 64-byte blocks at `blocks` into `chain`. Reads the blocks
+// only, and touches no other memory than the chain and its own stack: the message
+// schedule lives in registers or on the stack, so the block functions share no state.
+using Sha1Blocks = void(uint32_t chain[5], const unsigned char* blocks, std::size_t count);
 
 // The portable block function, built for any CPU of the architecture.
 Sha1Blocks sha1BlocksPortable;
@@ -17,8 +17,7 @@ Sha1Blocks sha1BlocksPortable;
 #define VELMORVAULT_SHA1_X86 1
 // The same source built for AVX2, BMI1 and BMI2.
 Sha1Blocks sha1BlocksAvx2;
-// The SHA extensions (with SSSE3 and SSE4.1). Keeps the schedule in registers and
-// leaves the workspace alone.
+// The SHA extensions (with SSSE3 and SSE4.1).
 Sha1Blocks sha1BlocksShaNi;
 
 // What cpuid (and, for AVX2, the operating system's XCR0) reports.

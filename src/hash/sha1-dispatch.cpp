@@ -44,10 +44,10 @@ namespace {
 
 Sha1Blocks resolve;
 
-void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count, uint32_t workspace[16])
+void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count)
 {
     SHA1Transform = sha1Choice().blocks;
-    SHA1Transform(chain, blocks, count, workspace);
+    SHA1Transform(chain, blocks, count);
 }
 
 }  // namespace

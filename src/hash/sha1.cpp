@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SHA-1 (FIPS 180-1): the primitives. Whole blocks are compressed straight from the
-// caller's data by the block function that the dispatch chose for this CPU; every
-// compression works in the one process-wide `workspace`.
+// caller's data by the block function that the dispatch chose for this CPU.
 #include <velmorvault/digest.h>
 
 #include "bitcount.hpp"
@@ -24,12 +23,6 @@ namespace {
 // FIPS 180-1 section 7: H0..H4.
 constexpr uint32_t initial[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 
-// The message schedule of the block being compressed, sixteen words deep: FIPS 180-1
-// section 8, where W[t] takes the place of W[t - 16]. Shared by all contexts, which is
-// why no two SHA-1 operations may run at once.
-alignas(16) uint32_t workspace[16];
-static_assert(sizeof workspace == 64);
-
 constexpr void storeBig(unsigned char* p, uint32_t w)
 {
     p[0] = static_cast<unsigned char>(w >> 24);
@@ -44,9 +37,19 @@ typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 // zeros elsewhere and, if given, the 64-bit `length` big-endian in its last eight
 // bytes. Sixteen bytes at a time, each written by one store, so that a block
 // function reading sixteen bytes at a time gets them forwarded from the store
-// instead of waiting for smaller stores to reach the cache.
+// instead of waiting for smaller stores to reach the cache. Where the build has no
+// sixteen-byte registers the compiler would spell each vector operation out byte by byte,
+// so there it is plain stores.
 void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t* length)
 {
+#if !defined(__SSE2__) && !defined(__ARM_NEON)
+    std::memset(block + keep, 0, 64 - keep);
+    if (mark < 64)
+        block[mark] = 0x80;
+    if (length != nullptr)
+        for (uint32_t i = 0; i < 8; ++i)
+            block[56 + i] = static_cast<unsigned char>(*length >> (56 - 8 * i));
+#else
     typedef uint64_t Words2 __attribute__((vector_size(16)));
     constexpr Bytes16 lanes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const Bytes16 keeps = Bytes16{} + static_cast<unsigned char>(keep);
@@ -63,6 +66,7 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
         }
         std::memcpy(block + at, &v, 16);
     }
+#endif
 }
 
 } // namespace
@@ -87,10 +91,10 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
         if (n > 0) {
             i = 64 - n;
             std::memcpy(context->block + n, data, i);
-            SHA1Transform(context->chain, context->block, 1, workspace);
+            SHA1Transform(context->chain, context->block, 1);
         }
         if (const uint32_t whole = (len - i) / 64; whole > 0) {
-            SHA1Transform(context->chain, data + i, whole, workspace);
+            SHA1Transform(context->chain, data + i, whole);
             i += 64 * whole;
         }
         n = 0;
@@ -114,12 +118,12 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
 
     if (n >= 56) {
         padBlock(context->block, n, n, nullptr);
-        SHA1Transform(context->chain, context->block, 1, workspace);
+        SHA1Transform(context->chain, context->block, 1);
         padBlock(context->block, 0, 64, &length);
     } else {
         padBlock(context->block, n, n, &length);
     }
-    SHA1Transform(context->chain, context->block, 1, workspace);
+    SHA1Transform(context->chain, context->block, 1);
 
     if (digest != nullptr)
         for (int i = 0; i < 5; ++i)
