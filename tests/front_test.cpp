@@ -4,10 +4,12 @@
 // fork and threads. Everything else it shares with the module, and the
 // module's suites run against it too.
 #include "module.hpp"
+#include "reference.hpp"
 
-#include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -49,19 +51,16 @@ CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
     return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
-// The digest of `data` by OpenSSL, the independent source.
+// The digest of `data` by the independent source.
 std::vector<unsigned char> reference(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& data)
 {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, type == CKM_MD5 ? EVP_md5() : EVP_sha1(), nullptr);
-    return {out, out + len};
+    return referenceDigest(type == CKM_MD5 ? Reference::md5 : Reference::sha1, data.data(), data.size());
 }
 
 std::vector<unsigned char> finish(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
 {
     std::vector<unsigned char> out(20);
-    CK_ULONG len = out.size();
+    CK_ULONG len = static_cast<CK_ULONG>(out.size());
     EXPECT_RV(CKR_OK, f->C_DigestFinal(h, out.data(), &len));
     out.resize(len);
     return out;
@@ -75,7 +74,7 @@ void start(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type)
 
 void feed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, std::vector<unsigned char> part)
 {
-    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, part.data(), part.size()));
+    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, part.data(), static_cast<CK_ULONG>(part.size())));
 }
 
 std::vector<unsigned char> bytes(const char* text)
@@ -378,7 +377,7 @@ TEST_F(Sessions, SavedStateMovesFromOneSessionToAnother)
     start(f, a, CKM_SHA_1);
     feed(f, a, bytes("first half, "));
     std::vector<unsigned char> state(256);
-    CK_ULONG len = state.size();
+    CK_ULONG len = static_cast<CK_ULONG>(state.size());
     ASSERT_RV(CKR_OK, f->C_GetOperationState(a, state.data(), &len));
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_GetOperationState(b, state.data(), &len));
     ASSERT_RV(CKR_OK, f->C_SetOperationState(b, state.data(), len, 0, 0));
@@ -465,6 +464,9 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
 
 // ---- fork ----------------------------------------------------------------------------
 
+// Not on Windows, which has no fork.
+#ifndef _WIN32
+
 TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
@@ -499,6 +501,7 @@ TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
     feed(f, b, bytes("c"));
     EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, b));
 }
+#endif
 
 // ---- threads --------------------------------------------------------------------------
 
@@ -556,12 +559,12 @@ TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
                 CK_RV rv = f->C_DigestInit(h, &m);
                 const std::size_t cut = data.empty() ? 0 : random() % data.size();
                 if (rv == CKR_OK)
-                    rv = f->C_DigestUpdate(h, data.data(), cut);
+                    rv = f->C_DigestUpdate(h, data.data(), static_cast<CK_ULONG>(cut));
                 CK_SESSION_INFO info = {};
                 if (rv == CKR_OK)
                     rv = f->C_GetSessionInfo(h, &info);
                 if (rv == CKR_OK)
-                    rv = f->C_DigestUpdate(h, data.data() + cut, data.size() - cut);
+                    rv = f->C_DigestUpdate(h, data.data() + cut, static_cast<CK_ULONG>(data.size() - cut));
                 unsigned char out[20];
                 CK_ULONG len = sizeof out;
                 if (rv == CKR_OK)

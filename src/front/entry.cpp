@@ -4,7 +4,9 @@
 // the token's.
 #include "front/front.hpp"
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 namespace {
 
@@ -13,6 +15,9 @@ constexpr CK_FUNCTION_LIST ftable = {
     VELMORVAULT_FUNCTIONS(VELMORVAULT_SLOT)
 };
 
+#ifdef _WIN32
+void handleFork() {}  // Windows has no fork
+#else
 // A forked child starts uninitialised, with no sessions and a lock of its own:
 // it calls C_Initialize itself. The parent's state is left as it was.
 void inChild()
@@ -23,6 +28,14 @@ void inChild()
 }
 
 bool forkhandled = false;
+
+// Registered once, at the first C_Initialize.
+void handleFork()
+{
+    if (!forkhandled)
+        forkhandled = pthread_atfork(nullptr, nullptr, inChild) == 0;
+}
+#endif
 
 }  // namespace
 
@@ -45,8 +58,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
             return r;
         if (const CK_RV r = prepareLock(locking, pInitArgs); r != CKR_OK)
             return r;
-        if (!forkhandled)
-            forkhandled = pthread_atfork(nullptr, nullptr, inChild) == 0;
+        handleFork();
         forgetSessions();
         initialize();
         return CKR_OK;

@@ -9,8 +9,10 @@
 
 #include <type_traits>
 
-// The token's entry points, under the names the front's copy of the token has.
-#define VELMORVAULT_INNER_DECLARATION(name) extern "C" decltype(name) inner_##name;
+// The token's entry points, under the names the front's copy of the token has:
+// the assembler's names, as the renaming gives them, with no prefix of the
+// platform's (32-bit Windows puts "_" before C names).
+#define VELMORVAULT_INNER_DECLARATION(name) extern "C" decltype(name) inner_##name __asm__("inner_" #name);
 VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_DECLARATION)
 
 // ---- lock.cpp: the one lock --------------------------------------------------

@@ -2,11 +2,29 @@
 // The one lock: an OS mutex, or the mutex the application's callbacks make.
 #include "front/front.hpp"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// windows.h's name for CreateMutexA would rename the application's callback.
+#undef CreateMutex
+#else
 #include <pthread.h>
+#endif
 
 namespace {
 
+// The OS's mutex: an SRW lock on Windows, a pthread mutex elsewhere.
+#ifdef _WIN32
+SRWLOCK osmutex = SRWLOCK_INIT;
+bool tryOsLock() { return TryAcquireSRWLockExclusive(&osmutex) != 0; }
+bool osLock() { AcquireSRWLockExclusive(&osmutex); return true; }
+void osUnlock() { ReleaseSRWLockExclusive(&osmutex); }
+#else
 pthread_mutex_t osmutex = PTHREAD_MUTEX_INITIALIZER;
+bool tryOsLock() { return pthread_mutex_trylock(&osmutex) == 0; }
+bool osLock() { return pthread_mutex_lock(&osmutex) == 0; }
+void osUnlock() { (void)pthread_mutex_unlock(&osmutex); }
+#endif
 constexpr int spins = 1000;
 
 inline void pause()
@@ -51,11 +69,11 @@ CK_RV lock()
     // take: waiters that went to sleep at once would form a convoy, each
     // unlock waking the next. So a waiter tries for a while before it sleeps.
     for (int i = 0; i < spins; ++i) {
-        if (pthread_mutex_trylock(&osmutex) == 0)
+        if (tryOsLock())
             return CKR_OK;
         pause();
     }
-    return pthread_mutex_lock(&osmutex) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+    return osLock() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
 void unlock()
@@ -63,7 +81,7 @@ void unlock()
     if (app)
         (void)callbacks.UnlockMutex(appmutex);
     else
-        (void)pthread_mutex_unlock(&osmutex);
+        osUnlock();
 }
 
 CK_RV prepareLock(Locking locking, const void* pInitArgs)
@@ -109,8 +127,12 @@ void dropLock()
 
 void freshLock()
 {
+#ifdef _WIN32
+    osmutex = SRWLOCK_INIT;
+#else
     const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
     osmutex = fresh;
+#endif
     app = false;
     appmutex = nullptr;
     nextapp = false;

@@ -20,11 +20,21 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 // Everything declared by these two headers is the module's interface and the
 // only thing it exports; the build hides every other symbol. On Windows the
 // header marks the C_ functions for export only when CRYPTOKI_EXPORTS is set.
+// The front's copy of the token exports nothing of its own: its declarations
+// go without the attribute.
 #define CRYPTOKI_EXPORTS
+#if defined(_WIN32) && defined(VELMORVAULT_INNER)
+#pragma push_macro("__declspec")
+#undef __declspec
+#define __declspec(attribute)
+#endif
 #pragma GCC visibility push(default)
 #include <p11-kit/pkcs11.h>
 #include <velmorvault/digest.h>
 #pragma GCC visibility pop
+#if defined(_WIN32) && defined(VELMORVAULT_INNER)
+#pragma pop_macro("__declspec")
+#endif
 
 // ---- entry.cpp: module core --------------------------------------------------
 
