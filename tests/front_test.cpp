@@ -14,7 +14,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -44,11 +43,6 @@ CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
     CK_TOKEN_INFO info = {};
     EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
     return info;
-}
-
-CK_RV login(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
-{
-    return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
 // The digest of `data` by the independent source.
@@ -83,14 +77,11 @@ std::vector<unsigned char> bytes(const char* text)
 }
 
 // What stdout receives while `body` runs, with the trace on.
-std::string traced(const std::function<void()>& body)
+template <class Body>
+std::string traced(CK_FUNCTION_LIST* f, Body body)
 {
     setenv("DEBUG", "", 1);
-    std::fflush(stdout);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = captured([&](CK_FUNCTION_LIST*) { body(); }, f);
     unsetenv("DEBUG");
     return out;
 }
@@ -255,7 +246,7 @@ TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
     ASSERT_RV(CKR_OK, f->C_Initialize(&args));
     const CK_SESSION_HANDLE h = openOne(f);
     calls.lockAnswer = CKR_MUTEX_BAD;
-    std::string out = traced([&] { EXPECT_RV(CKR_MUTEX_BAD, f->C_CloseSession(h)); });
+    std::string out = traced(f, [&] { EXPECT_RV(CKR_MUTEX_BAD, f->C_CloseSession(h)); });
     EXPECT_EQ("VelmorVault: C_CloseSession()\n", out) << "the call is traced once all the same";
     calls.lockAnswer = CKR_OK;
     EXPECT_RV(CKR_OK, f->C_CloseSession(h)) << "the session was left open";
@@ -327,7 +318,7 @@ TEST_P(SecondOpen, IsRefusedAndTouchesNothing)
 {
     const RefusedOpen& c = GetParam();
     const CK_SESSION_HANDLE h = openOne(f);
-    ASSERT_RV(CKR_OK, login(f, h));
+    ASSERT_RV(CKR_OK, logIn(f, h));
     start(f, h, CKM_MD5);
     feed(f, h, bytes("message "));
     CK_SESSION_HANDLE other = 0;
@@ -420,9 +411,9 @@ TEST_F(Sessions, CloseAllClosesEveryOne)
 TEST_F(Sessions, LoginIsTheTokensForEverySession)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
-    ASSERT_RV(CKR_OK, login(f, a));
+    ASSERT_RV(CKR_OK, logIn(f, a));
     EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b));
-    EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, b));
+    EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, logIn(f, b));
     const CK_SESSION_HANDLE c = openOne(f);
     EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, c)) << "a session opened while logged in is logged in";
     CK_ULONG size = 0;
@@ -436,7 +427,7 @@ TEST_F(Sessions, LoginIsTheTokensForEverySession)
 TEST_F(Sessions, ClosingTheLastLogsOut)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
-    ASSERT_RV(CKR_OK, login(f, a));
+    ASSERT_RV(CKR_OK, logIn(f, a));
     EXPECT_RV(CKR_OK, f->C_CloseSession(a));
     EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b)) << "not the last: still logged in";
     EXPECT_RV(CKR_OK, f->C_CloseSession(b));
@@ -450,12 +441,12 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
     const CK_SESSION_HANDLE a = openOne(f);
     CK_SESSION_HANDLE b = 0;
     EXPECT_EQ("VelmorVault: C_OpenSession()\n",
-              traced([&] { EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &b)); }));
-    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced([&] { stateOf(f, a); })) << "a switch of session";
-    EXPECT_EQ("VelmorVault: C_GetTokenInfo()\n", traced([&] { tokenInfo(f); }));
-    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced([&] { EXPECT_RV(CKR_OK, f->C_CloseSession(b)); }));
-    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced([&] { EXPECT_RV(CKR_OK, f->C_CloseSession(a)); }));
-    EXPECT_EQ("VelmorVault: C_GetFunctionList()\n", traced([&] {
+              traced(f, [&] { EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &b)); }));
+    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced(f, [&] { stateOf(f, a); })) << "a switch of session";
+    EXPECT_EQ("VelmorVault: C_GetTokenInfo()\n", traced(f, [&] { tokenInfo(f); }));
+    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(b)); }));
+    EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(a)); }));
+    EXPECT_EQ("VelmorVault: C_GetFunctionList()\n", traced(f, [&] {
                   CK_FUNCTION_LIST* list = nullptr;
                   EXPECT_RV(CKR_OK, f->C_GetFunctionList(&list));
                   EXPECT_EQ(f, list) << "the front's own list";

@@ -247,11 +247,11 @@ protected:
 // The user PIN the token has when no setting names another.
 inline constexpr CK_UTF8CHAR defaultUserPin[] = {'t', 'u', 'm', 'b', 'l', 'e', 'a', 'f'};
 
-// Logs the user in to session 1 with the default PIN. Callers assert the
+// Logs the user in to session `h` with the default PIN. Callers assert the
 // answer: a test that needs the login fails when the login does.
-inline CK_RV logIn(CK_FUNCTION_LIST* f)
+inline CK_RV logIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h = 1)
 {
-    return f->C_Login(1, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
+    return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
 class User : public Open {
@@ -268,8 +268,9 @@ protected:
     }
 };
 
-// Stdout as the module writes it, for the trace.
-inline std::string captured(void (*body)(CK_FUNCTION_LIST*), CK_FUNCTION_LIST* f)
+// Stdout as the module writes it while body(f) runs, for the trace.
+template <class Body>
+std::string captured(Body body, CK_FUNCTION_LIST* f)
 {
     std::fflush(stdout);
     ::testing::internal::CaptureStdout();
