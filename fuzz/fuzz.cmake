@@ -17,11 +17,12 @@ function(velmorvault_fuzzed target)
            ${CMAKE_CURRENT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fsanitize=fuzzer-no-link)
+  target_compile_definitions(${target} PRIVATE VELMORVAULT_VERSION="${PROJECT_VERSION}")
   add_dependencies(${target} velmorvault_certificate)
 endfunction()
 
 velmorvault_fuzzed(velmorvault_fuzzed_hash ${VELMORVAULT_HASH_SOURCES})
-velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES} src/velmorvault/onesession.cpp)
 velmorvault_fuzzed(velmorvault_fuzzed_inner ${VELMORVAULT_TOKEN_SOURCES})
 target_compile_definitions(velmorvault_fuzzed_inner PRIVATE VELMORVAULT_INNER)
 velmorvault_fuzzed(velmorvault_fuzzed_front ${VELMORVAULT_FRONT_SOURCES})

@@ -23,7 +23,7 @@ void handleFork() {}  // Windows has no fork
 void inChild()
 {
     freshLock();
-    forgetSessions();
+    removeSessions();
     forgetInitialization();
 }
 
@@ -59,7 +59,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         if (const CK_RV r = prepareLock(locking, pInitArgs); r != CKR_OK)
             return r;
         handleFork();
-        forgetSessions();
+        removeSessions();
         initialize();
         return CKR_OK;
     });
@@ -73,7 +73,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
     const CK_RV rv = locked(inner_C_Finalize, [&] {
         const CK_RV r = inner_C_Finalize(pReserved);
         if (r == CKR_OK)
-            forgetSessions();
+            removeSessions();
         return r;
     });
     if (rv == CKR_OK)
@@ -112,6 +112,27 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
     return serialized(inner_C_GetMechanismInfo, slotID, type, pInfo);
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    return serialized(inner_C_GetTokenInfo, slotID, pInfo);
+}
+
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession)
+{
+    return serialized(inner_C_OpenSession, slotID, flags, pApplication, Notify, phSession);
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
+{
+    return serialized(inner_C_CloseSession, hSession);
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
+{
+    return serialized(inner_C_CloseAllSessions, slotID);
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What the front's units share. The front is the token for threads, many
-// sessions and fork: each of its entry points takes the one lock, makes the
-// caller's session the token's one session, calls exactly one of the token's
-// entry points (so the trace stays one line a call), and unlocks.
+// sessions and fork: each of its entry points takes the one lock, calls exactly
+// one of the token's entry points with the caller's session (so the trace stays
+// one line a call), and unlocks. The token's rules work on the session that the
+// front's table holds for the handle.
 #pragma once
 
 #include "velmorvault/internal.hpp"
@@ -34,17 +35,10 @@ void freshLock();
 // token's entry point that the call is for.
 CK_RV lockFailed(void (*inner)(), CK_RV rv);
 
-// ---- sessions.cpp: the front's sessions in the token's one session ------------
+// ---- sessions.cpp: the session table ----------------------------------------------
 
 // Handles 1 .. maxsessions, the lowest free one first, so runs repeat.
 constexpr CK_ULONG maxsessions = 64;
-
-// The token's handle for the caller's `hSession`: the one session, with that
-// session's record made current, or an invalid handle for one that is not open.
-CK_SESSION_HANDLE select(CK_SESSION_HANDLE hSession);
-CK_ULONG openSessions();
-// Every session gone, with nothing kept of them.
-void forgetSessions();
 
 // ---- calls under the lock ------------------------------------------------------
 
@@ -72,5 +66,5 @@ template <class... Args>
 CK_RV bySession(CK_RV (*inner)(CK_SESSION_HANDLE, Args...), CK_SESSION_HANDLE hSession,
                 std::type_identity_t<Args>... args)
 {
-    return locked(inner, [&] { return inner(select(hSession), args...); });
+    return locked(inner, [&] { return inner(hSession, args...); });
 }

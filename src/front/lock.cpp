@@ -27,7 +27,7 @@ void osUnlock() { (void)pthread_mutex_unlock(&osmutex); }
 #endif
 constexpr int spins = 1000;
 
-inline void pause()
+inline void relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -71,7 +71,7 @@ CK_RV lock()
     for (int i = 0; i < spins; ++i) {
         if (tryOsLock())
             return CKR_OK;
-        pause();
+        relax();
     }
     return osLock() ? CKR_OK : CKR_GENERAL_ERROR;
 }

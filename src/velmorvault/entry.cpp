@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-int initialized = 0;
+std::atomic<int> initialized{0};
 
 namespace {
 
@@ -38,7 +38,8 @@ CK_RV readInitArgs(const void* pInitArgs, Locking& locking)
 
 void initialize()
 {
-    closeSession();
+    removeSessions();
+    logout();
     loadPinSettings();
     initialized = 1;
 }
@@ -54,7 +55,8 @@ namespace {
 // needed and only CKF_DIGEST ever set, the answer is always "not initialized".
 CK_RV continuation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
 {
-    const CK_RV rv = enterOperation(name, hSession, bits);
+    Session* s = nullptr;
+    const CK_RV rv = enterOperation(name, hSession, bits, s);
     return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
 }
 

@@ -15,7 +15,7 @@ void debug(const char* text)
 
 }  // namespace
 
-CK_RV enter(const char* name, Guard g, CK_ULONG id)
+CK_RV enter(const char* name, Guard g, CK_ULONG id, Session** found)
 {
     debug(name);
     switch (g) {
@@ -29,23 +29,27 @@ CK_RV enter(const char* name, Guard g, CK_ULONG id)
         if (!initialized)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         return id == slotid ? CKR_OK : CKR_SLOT_ID_INVALID;
-    case Guard::session:
+    case Guard::session: {
         if (!initialized)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
+        Session* s = findSession(id);
         // The open test comes first: a wrong handle with no session is "closed".
-        if (!session)
-            return CKR_SESSION_CLOSED;
-        return id == sessionhandle ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+        if (s == nullptr)
+            return anySession() ? CKR_SESSION_HANDLE_INVALID : CKR_SESSION_CLOSED;
+        if (found != nullptr)
+            *found = s;
+        return CKR_OK;
+    }
     }
     return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
 }
 
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found)
 {
-    const CK_RV rv = enter(name, Guard::session, hSession);
+    const CK_RV rv = enter(name, Guard::session, hSession, &found);
     if (rv != CKR_OK)
         return rv;
-    return (opstate.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    return (found->operation.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)

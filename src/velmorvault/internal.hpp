@@ -6,6 +6,7 @@
 
 #include "velmorvault/functions.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 // Built into the front (VELMORVAULT_INNER), the token's entry points take the
@@ -38,7 +39,9 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 
 // ---- entry.cpp: module core --------------------------------------------------
 
-extern int initialized;  // 1 between a successful C_Initialize and C_Finalize
+// 1 between a successful C_Initialize and C_Finalize. Atomic: in the front,
+// calls on different sessions read it at once.
+extern std::atomic<int> initialized;
 
 // What a C_Initialize argument asks for: OS locking, the application's four
 // mutex functions, both, or neither; `partial` for a set of one to three
@@ -55,17 +58,20 @@ void forgetInitialization();
 
 // ---- guard.cpp: the trace and the entry guard ----------------------------------
 
+struct Session;
+
 // The five guard classes: which checks a C_ function makes on entry.
 enum class Guard { none, inverted, library, slot, session };
 
 // Traces `name` and applies the guard of class `g` to `id` (the slot ID or
-// session handle). Returns CKR_OK when the call may proceed, else its refusal.
-CK_RV enter(const char* name, Guard g, CK_ULONG id = 0);
+// session handle). Returns CKR_OK when the call may proceed, else its refusal;
+// for the session class, `found` (when given) then names the session.
+CK_RV enter(const char* name, Guard g, CK_ULONG id = 0, Session** found = nullptr);
 
 // The entry of a function that continues an operation: the session guard on
-// `hSession`, then every bit of `bits` set in opstate.flags, else
-// CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits);
+// `hSession`, then every bit of `bits` set in the session's operation flags,
+// else CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
+CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found);
 
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
@@ -89,17 +95,10 @@ CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write wri
     return CKR_OK;
 }
 
-// ---- session.cpp: the session, login and the PINs ----------------------------
-
-extern int session;                  // 1 while the one session is open
-extern CK_SESSION_INFO sessioninfo;  // its record; kept while closed
+// ---- session.cpp: sessions, login and the PINs --------------------------------
 
 constexpr CK_SESSION_HANDLE sessionhandle = 1;
 constexpr CK_SLOT_ID slotid = 0;
-
-void closeSession();
-// The normal user is logged in (CKS_RO_USER_FUNCTIONS or CKS_RW_USER_FUNCTIONS).
-bool userLoggedIn();
 
 // The state of a session with `flags` that nobody is logged in to: the public
 // states equal the read/write flag, CKS_RO_PUBLIC_SESSION 0, CKS_RW_PUBLIC_SESSION it.
@@ -121,6 +120,10 @@ void loadPinSettings();
 // Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
 int userTries();
 int soTries();
+// The normal user is logged in; the login is the token's, for every session.
+bool userLoggedIn();
+// Nobody is logged in any more.
+void logout();
 
 // ---- token.cpp: the token's descriptions --------------------------------------
 
@@ -142,40 +145,55 @@ struct OperationState {
     std::uint32_t nfound;    // search results still to hand out, 0 to 4
     std::uint32_t found[4];  // their handles; entries 0 .. nfound-1 are pending
 };
-// Besides its own unit, digesting (digest.cpp) writes the digest fields (the
-// CKF_DIGEST bit of flags, mechanism and context) and the search (objects.cpp)
-// writes nfound and found; nobody writes anything else of the record.
-extern OperationState opstate;
 
 constexpr CK_ULONG maxobjects = 4;
 
-// Ends every operation of the previous session: no digest, no pending results.
-void resetOperations();
-// The front keeps each of its sessions' operations while another one's is in
-// opstate: a copy out, and the copy put back.
-void stowOperation(OperationState& into);
-void resumeOperation(const OperationState& from);
-
-// The digest bit of opstate.flags.
+// The digest bit of the operation flags.
 constexpr std::uint32_t digestbit = CKF_DIGEST;
+
+// ---- a session ---------------------------------------------------------------
+
+// What is a session's own: how it was opened and what it has in progress. Who
+// is logged in is the token's; a session's state follows from that and its flags.
+// Besides the session unit, digesting (digest.cpp) writes the digest fields of
+// the operation (the CKF_DIGEST bit of flags, mechanism and context), the search
+// (objects.cpp) writes nfound and found, and opstate.cpp restores a saved one.
+struct Session {
+    CK_FLAGS flags;  // CKF_SERIAL_SESSION, and CKF_RW_SESSION for a read/write session
+    OperationState operation;
+};
+
+// The state that C_GetSessionInfo reports for `s`.
+CK_STATE sessionState(const Session& s);
+// Ends every operation: no digest, no pending results.
+void resetOperations(Session& s);
 
 // ---- objects.cpp: the four objects ---------------------------------------------
 
 // `hObject` names one of the four objects (1 to maxobjects).
 bool isObjectHandle(CK_OBJECT_HANDLE hObject);
 
-// ---- session.cpp, for the front: many sessions in the one session -------------
+// ---- digest.cpp, for the random generator ---------------------------------------
 
-// What is a session's own between its calls: its flags and its operations. The
-// login (the session state) is the token's, shared by all of them.
-struct SessionRecord {
-    CK_FLAGS flags;
-    OperationState operation;
-};
-// Copies the open session's own part out.
-void stowSession(SessionRecord& into);
-// Opens the one session again as the session of `from`, keeping the login.
-void resumeSession(const SessionRecord& from);
-// The login, to be carried over a C_OpenSession, which starts every session public.
-CK_STATE sessionState();
-void keepLogin(CK_STATE state);
+// The SHA-1 digest of `len` bytes at `data`, whatever their length.
+void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20]);
+
+// ---- the session table -----------------------------------------------------------
+// One per library: the module's holds one session (onesession.cpp), the front's
+// up to its maximum (src/front/sessions.cpp). Handles are given lowest free first.
+
+// The open session `hSession`, or null.
+Session* findSession(CK_SESSION_HANDLE hSession);
+// Some session is open.
+bool anySession();
+// CKR_OK while another session fits, else the table's answer to one more.
+CK_RV roomForSession();
+// Opens the session of the lowest free handle, which it stores in `hSession`;
+// roomForSession() has said that it fits.
+Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags);
+void removeSession(CK_SESSION_HANDLE hSession);
+void removeSessions();
+// How many fit, are open, and are open read/write.
+CK_ULONG sessionCapacity();
+CK_ULONG sessionCount();
+CK_ULONG rwSessionCount();

@@ -117,12 +117,14 @@ constexpr CK_BYTE pubexp[] = {0x01, 0x00, 0x01};
 constexpr CK_BYTE oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};  // 1.2.840.113549.1.7.1
 constexpr CK_BYTE dataval[] = {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF};
 
-// The clock's value, the only object data that changes: refreshed in place
-// before attributes are read or searched.
-CK_UTF8CHAR currenttime[16];
+// The clock's value, the only object data that changes, stands in its template
+// for the time of the call: each call that reads or searches it takes the time
+// into a text of its own, so calls in different sessions share nothing.
+using Clock = CK_UTF8CHAR[16];
+constexpr Clock clockvalue = {};
 
 // The three forms of an attribute. pValue is not const in the standard's
-// record; nothing writes through it but the clock refresh, into currenttime.
+// record; nothing ever writes through it.
 template <class T>
 consteval CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const T& value)
 {
@@ -204,7 +206,7 @@ constexpr CK_ATTRIBUTE template3[] = {  // handle 3: the certificate
 constexpr CK_ATTRIBUTE template4[] = {  // handle 4: the clock; no CKA_PRIVATE, so private
     attr(CKA_CLASS, featureclass),
     attr(CKA_HW_FEATURE_TYPE, clocktype),
-    attr(CKA_VALUE, currenttime),
+    attr(CKA_VALUE, clockvalue),
 };
 
 // The template of handle h is entry h - 1.
@@ -279,9 +281,10 @@ CK_RV writeProtected(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     return CKR_TOKEN_WRITE_PROTECTED;
 }
 
-void refreshClock()
+// The bytes of `a`'s value in a call whose time is `now`.
+const void* valueOf(const CK_ATTRIBUTE& a, const Clock& now)
 {
-    getutctime(currenttime);
+    return a.pValue == static_cast<const void*>(clockvalue) ? now : a.pValue;
 }
 
 // Records plus the bytes of every attribute that has a value; the clock always counts 16.
@@ -310,13 +313,14 @@ bool sameBytes(const void* a, const void* b, CK_ULONG n)
 
 // A sensitive attribute (no value) never matches, and neither does a caller's
 // record without a value; lengths are compared before any byte is read.
-bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const Clock& now)
 {
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE& wanted = pTemplate[i];
         const CK_ATTRIBUTE* have = findAttr(hObject, wanted.type);
         if (have == nullptr || have->pValue == nullptr || wanted.pValue == nullptr ||
-            wanted.ulValueLen != have->ulValueLen || !sameBytes(wanted.pValue, have->pValue, wanted.ulValueLen))
+            wanted.ulValueLen != have->ulValueLen ||
+            !sameBytes(wanted.pValue, valueOf(*have, now), wanted.ulValueLen))
             return false;
     }
     return true;
@@ -375,7 +379,8 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         return rv;
     if (ulCount != 0 && pTemplate == nullptr)
         return CKR_DATA_INVALID;
-    refreshClock();
+    Clock now;
+    getutctime(now);
     // Every record is handled; the codes report on all of them, by precedence.
     bool sensitiveSeen = false, absentSeen = false, tooSmallSeen = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -393,7 +398,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
             record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             tooSmallSeen = true;
         } else {
-            std::memcpy(record.pValue, have->pValue, have->ulValueLen);
+            std::memcpy(record.pValue, valueOf(*have, now), have->ulValueLen);
             record.ulValueLen = have->ulValueLen;
         }
     }
@@ -406,36 +411,41 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 
 // ---- object search ----------------------------------------------------------------
 // The whole result is worked out by C_FindObjectsInit, in ascending handle
-// order, into opstate.nfound and opstate.found, so that a saved operation state
+// order, into the session's nfound and found, so that a saved operation state
 // carries it; C_FindObjects hands it out from the end.
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (ulCount != 0 && pTemplate == nullptr)
         return CKR_DATA_INVALID;
-    refreshClock();  // a search on the clock's value compares with the time of this call
-    opstate.nfound = 0;
+    Clock now;  // a search on the clock's value compares with the time of this call
+    getutctime(now);
+    OperationState& op = s->operation;
+    op.nfound = 0;
     // Private objects are recorded too: C_FindObjects decides what the caller sees.
     for (CK_OBJECT_HANDLE h = 1; h <= maxobjects; ++h)
-        if (matches(h, pTemplate, ulCount))
-            opstate.found[opstate.nfound++] = static_cast<std::uint32_t>(h);
+        if (matches(h, pTemplate, ulCount, now))
+            op.found[op.nfound++] = static_cast<std::uint32_t>(h);
     return CKR_OK;
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount)
 {
-    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (phObject == nullptr || pulObjectCount == nullptr)
         return CKR_DATA_INVALID;
     // A result the caller may not see when it is reached is dropped, not kept
     // for later; results beyond ulMaxObjectCount are not reached and stay.
     CK_ULONG count = 0;
-    while (count < ulMaxObjectCount && opstate.nfound > 0) {
-        const CK_OBJECT_HANDLE h = opstate.found[--opstate.nfound];
+    OperationState& op = s->operation;
+    while (count < ulMaxObjectCount && op.nfound > 0) {
+        const CK_OBJECT_HANDLE h = op.found[--op.nfound];
         if (isVisible(h))
             phObject[count++] = h;
     }
@@ -445,8 +455,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
-    opstate.nfound = 0;
+    s->operation.nfound = 0;
     return CKR_OK;
 }
