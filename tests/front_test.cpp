@@ -88,28 +88,51 @@ std::string traced(CK_FUNCTION_LIST* f, Body body)
 
 // ---- the application's mutex callbacks, counted ----------------------------------
 
+// Counted from many threads at once: the front takes the locks of different
+// sessions at the same time.
 struct Calls {
-    int create = 0, destroy = 0, lock = 0, unlock = 0;
-    CK_RV createAnswer = CKR_OK;
-    CK_RV lockAnswer = CKR_OK;
-    void* made = nullptr;
-    void* destroyed = nullptr;
+    std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0};
+    std::atomic<CK_RV> createAnswer{CKR_OK};
+    std::atomic<CK_RV> lockAnswer{CKR_OK};
+    std::atomic<int> failAfter{-1};  // CreateMutex calls that succeed before createAnswer, -1: all
+    // Each mutex made is a bit: those made, and those destroyed.
+    std::atomic<std::uint64_t> made[4] = {}, destroyed[4] = {};
 };
 Calls calls;
-std::mutex appmutex;
+std::mutex appmutexes[256];
+
+void resetCalls()
+{
+    calls.create = calls.destroy = calls.lock = calls.unlock = 0;
+    calls.createAnswer = calls.lockAnswer = CKR_OK;
+    calls.failAfter = -1;
+    for (std::size_t i = 0; i < 4; ++i)
+        calls.made[i] = calls.destroyed[i] = 0;
+}
+
+bool sameMadeAndDestroyed()
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        if (calls.made[i] != calls.destroyed[i])
+            return false;
+    return true;
+}
 
 CK_RV countedCreate(void** mutex)
 {
-    ++calls.create;
-    if (calls.createAnswer != CKR_OK)
+    const int n = calls.create++;
+    if (calls.createAnswer != CKR_OK && (calls.failAfter < 0 || n >= calls.failAfter))
         return calls.createAnswer;
-    *mutex = calls.made = &appmutex;
+    const auto i = static_cast<std::size_t>(n) % std::size(appmutexes);
+    calls.made[i / 64] |= std::uint64_t{1} << (i % 64);
+    *mutex = &appmutexes[i];
     return CKR_OK;
 }
 CK_RV countedDestroy(void* mutex)
 {
     ++calls.destroy;
-    calls.destroyed = mutex;
+    const auto i = static_cast<std::size_t>(static_cast<std::mutex*>(mutex) - appmutexes);
+    calls.destroyed[i / 64] |= std::uint64_t{1} << (i % 64);
     return CKR_OK;
 }
 CK_RV countedLock(void* mutex)
@@ -147,7 +170,7 @@ struct InitCase {
     CK_C_INITIALIZE_ARGS args;
     bool null;
     CK_RV expected;
-    int creates;  // CreateMutex calls: 1 when the application's mutex is used
+    int creates;  // CreateMutex calls: one for each of the front's locks when the application's mutexes are used
 };
 
 class InitArgs : public Module, public ::testing::WithParamInterface<InitCase> {
@@ -155,9 +178,12 @@ protected:
     void SetUp() override
     {
         Module::SetUp();
-        calls = {};
+        resetCalls();
     }
 };
+
+// The front's locks: the session table, each session, the login, the random sequence.
+constexpr int frontlocks = 64 + 3;
 
 TEST_P(InitArgs, AnswerAndTheLockUsed)
 {
@@ -170,13 +196,19 @@ TEST_P(InitArgs, AnswerAndTheLockUsed)
         EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info)) << "a refused C_Initialize leaves it uninitialised";
         return;
     }
-    const int before = calls.lock;
+    const CK_SESSION_HANDLE h = openOne(f);
+    int before = calls.lock;
     EXPECT_RV(CKR_OK, f->C_GetInfo(&info));
-    EXPECT_EQ(before + c.creates, calls.lock) << "each call takes the application's lock once, if it is the lock";
+    EXPECT_EQ(before, calls.lock) << "what never changes is read without a lock";
+    before = calls.lock;
+    CK_SESSION_INFO session = {};
+    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &session));
+    EXPECT_EQ(before + (c.creates > 0 ? 1 : 0), calls.lock)
+        << "a session's call takes its session's lock once, the application's mutex if it gave them";
     EXPECT_EQ(calls.lock, calls.unlock);
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     EXPECT_EQ(c.creates, calls.destroy);
-    EXPECT_EQ(calls.made, calls.destroyed);
+    EXPECT_TRUE(sameMadeAndDestroyed()) << "every mutex made is destroyed, once";
     EXPECT_RV(CKR_OK, f->C_Initialize(nullptr)) << "and it can be initialised again";
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
@@ -213,10 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitCase{"Null", {}, true, CKR_OK, 0}, InitCase{"NoFlagsNoCallbacks", {}, false, CKR_OK, 0},
                       InitCase{"OsLocking", flagsOnly(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
                       InitCase{"CantCreateThreads", flagsOnly(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false, CKR_OK, 0},
-                      InitCase{"Callbacks", withCallbacks(), false, CKR_OK, 1},
+                      InitCase{"Callbacks", withCallbacks(), false, CKR_OK, frontlocks},
                       InitCase{"CallbacksCantCreateThreads", withCallbacks(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false,
-                               CKR_OK, 1},
-                      // Either may be used; the front takes the OS mutex, which needs no callback.
+                               CKR_OK, frontlocks},
+                      // Either may be used; the front takes the OS's locks, which need no callback.
                       InitCase{"CallbacksAndOsLocking", withCallbacks(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
                       InitCase{"NoCreateMutex", without(withCallbacks(), 0), false, CKR_ARGUMENTS_BAD, 0},
                       InitCase{"NoDestroyMutex", without(withCallbacks(), 1), false, CKR_ARGUMENTS_BAD, 0},
@@ -228,11 +260,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
 {
-    calls = {};
+    resetCalls();
     calls.createAnswer = CKR_HOST_MEMORY;
     CK_C_INITIALIZE_ARGS args = withCallbacks();
     EXPECT_RV(CKR_HOST_MEMORY, f->C_Initialize(&args));
     CK_INFO info = {};
+    EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info));
+    // A CreateMutex that fails part of the way: those made before it are destroyed.
+    resetCalls();
+    calls.failAfter = 5;
+    calls.createAnswer = CKR_HOST_MEMORY;
+    EXPECT_RV(CKR_HOST_MEMORY, f->C_Initialize(&args));
+    EXPECT_EQ(5, calls.destroy.load());
+    EXPECT_TRUE(sameMadeAndDestroyed());
     EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info));
     calls.createAnswer = CKR_OK;
     EXPECT_RV(CKR_OK, f->C_Initialize(&args));
@@ -241,7 +281,7 @@ TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
 
 TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
 {
-    calls = {};
+    resetCalls();
     CK_C_INITIALIZE_ARGS args = withCallbacks();
     ASSERT_RV(CKR_OK, f->C_Initialize(&args));
     const CK_SESSION_HANDLE h = openOne(f);
@@ -526,7 +566,7 @@ class Threads : public Module, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
 {
-    calls = {};
+    resetCalls();
     CK_C_INITIALIZE_ARGS os = flagsOnly(CKF_OS_LOCKING_OK);
     CK_C_INITIALIZE_ARGS app = withCallbacks();
     ASSERT_RV(CKR_OK, f->C_Initialize(GetParam() == 0 ? &os : &app));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The one lock: an OS mutex, or the mutex the application's callbacks make.
+// The front's locks: a fair lock of the OS's making for each, or the mutex the
+// application's callbacks make for it.
 #include "front/front.hpp"
+#include "velmorvault/platform.hpp"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -13,19 +15,38 @@
 
 namespace {
 
-// The OS's mutex: an SRW lock on Windows, a pthread mutex elsewhere.
+// Where waiters that have spun long enough sleep: one mutex and condition for
+// all the locks, since a lock that is waited for long is rare.
 #ifdef _WIN32
-SRWLOCK osmutex = SRWLOCK_INIT;
-bool tryOsLock() { return TryAcquireSRWLockExclusive(&osmutex) != 0; }
-bool osLock() { AcquireSRWLockExclusive(&osmutex); return true; }
-void osUnlock() { ReleaseSRWLockExclusive(&osmutex); }
+SRWLOCK parkmutex = SRWLOCK_INIT;
+CONDITION_VARIABLE parked = CONDITION_VARIABLE_INIT;
+void park() { AcquireSRWLockExclusive(&parkmutex); }
+void unpark() { ReleaseSRWLockExclusive(&parkmutex); }
+void sleepParked() { SleepConditionVariableSRW(&parked, &parkmutex, INFINITE, 0); }
+void wakeParked() { WakeAllConditionVariable(&parked); }
+void freshPark()
+{
+    parkmutex = SRWLOCK_INIT;
+    parked = CONDITION_VARIABLE_INIT;
+}
 #else
-pthread_mutex_t osmutex = PTHREAD_MUTEX_INITIALIZER;
-bool tryOsLock() { return pthread_mutex_trylock(&osmutex) == 0; }
-bool osLock() { return pthread_mutex_lock(&osmutex) == 0; }
-void osUnlock() { (void)pthread_mutex_unlock(&osmutex); }
+pthread_mutex_t parkmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t parked = PTHREAD_COND_INITIALIZER;
+void park() { (void)pthread_mutex_lock(&parkmutex); }
+void unpark() { (void)pthread_mutex_unlock(&parkmutex); }
+void sleepParked() { (void)pthread_cond_wait(&parked, &parkmutex); }
+void wakeParked() { (void)pthread_cond_broadcast(&parked); }
+void freshPark()
+{
+    const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    parkmutex = m;
+    parked = c;
+}
 #endif
-constexpr int spins = 1000;
+
+std::atomic<std::uint32_t> sleepers{0};
+constexpr int spins = 200;
 
 inline void relax()
 {
@@ -34,13 +55,67 @@ inline void relax()
 #endif
 }
 
-// The application's functions and mutex, from the C_Initialize that gave them
-// (next) and from adoptLock on (app).
+// A wait must not end in a cancellation, or the lock taken would be left held.
+struct NoCancel {
+    int old;
+};
+NoCancel noCancel()
+{
+    NoCancel c = {0};
+#ifndef _WIN32
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &c.old);
+#endif
+    return c;
+}
+void restoreCancel(NoCancel c)
+{
+#ifndef _WIN32
+    (void)pthread_setcancelstate(c.old, nullptr);
+#else
+    (void)c;
+#endif
+}
+
+// A ticket lock: threads are served in the order they came, so a waiter's wait
+// is bounded by the calls ahead of it.
+void osAcquire(OsLock& l)
+{
+    const std::uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
+    if (l.serving.load(std::memory_order_acquire) == ticket)
+        return;
+    for (int i = 0; i < spins; ++i) {
+        relax();
+        if (l.serving.load(std::memory_order_acquire) == ticket)
+            return;
+    }
+    const NoCancel c = noCancel();
+    park();
+    sleepers.fetch_add(1);
+    while (l.serving.load() != ticket)
+        sleepParked();
+    sleepers.fetch_sub(1);
+    unpark();
+    restoreCancel(c);
+}
+
+void osRelease(OsLock& l)
+{
+    l.serving.fetch_add(1);
+    // A sleeper counted itself before it looked at serving, and looks under the
+    // park mutex: taking that mutex here means no sleeper misses the wake-up.
+    if (sleepers.load() != 0) {
+        park();
+        unpark();
+        wakeParked();
+    }
+}
+
+// The application's functions, from the C_Initialize that gave them; read only
+// through a lock whose app mutex was published after they were written.
 CK_C_INITIALIZE_ARGS callbacks = {};
-void* nextmutex = nullptr;
-bool nextapp = false;
-void* appmutex = nullptr;
-bool app = false;
+// Calls between taking an application's mutex and giving it back: C_Finalize
+// destroys the mutexes only once there are none.
+std::atomic<std::uint32_t> appcalls{0};
 
 // The token's entry points with their trace names, for a call that never
 // reaches one.
@@ -51,7 +126,27 @@ struct Named {
 #define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), #name "()"},
 const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
 
+template <class Each>
+void everyLock(Each each)
+{
+    each(tablelock);
+    for (Lock& l : sessionlocks)
+        each(l);
+    each(loginlock);
+    each(randomlock);
+}
+
 }  // namespace
+
+Lock tablelock;
+Lock loginlock;
+Lock randomlock;
+Lock sessionlocks[maxsessions];
+
+Lock* sessionLock(CK_SESSION_HANDLE hSession)
+{
+    return hSession >= 1 && hSession <= maxsessions ? &sessionlocks[hSession - 1] : nullptr;
+}
 
 CK_RV lockFailed(void (*inner)(), CK_RV rv)
 {
@@ -61,80 +156,131 @@ CK_RV lockFailed(void (*inner)(), CK_RV rv)
     return rv;
 }
 
-CK_RV lock()
+// The kind of a lock changes only while its holder holds it, so a taker checks
+// after taking that the lock is still of the kind it took, and takes again if not.
+CK_RV acquire(Lock& l, Held& held)
 {
-    if (app)
-        return callbacks.LockMutex(appmutex);
-    // A call holds the lock for microseconds, less than a sleep and a wake-up
-    // take: waiters that went to sleep at once would form a convoy, each
-    // unlock waking the next. So a waiter tries for a while before it sleeps.
-    for (int i = 0; i < spins; ++i) {
-        if (tryOsLock())
-            return CKR_OK;
-        relax();
+    for (;;) {
+        void* const app = l.app.load(std::memory_order_acquire);
+        if (app == nullptr) {
+            osAcquire(l.os);
+            if (l.app.load(std::memory_order_acquire) == nullptr) {
+                held = {&l, nullptr};
+                return CKR_OK;
+            }
+            osRelease(l.os);
+            continue;
+        }
+        appcalls.fetch_add(1);
+        if (l.app.load() != app) {
+            appcalls.fetch_sub(1);
+            continue;
+        }
+        if (const CK_RV rv = callbacks.LockMutex(app); rv != CKR_OK) {
+            appcalls.fetch_sub(1);
+            return rv;
+        }
+        if (l.app.load(std::memory_order_acquire) != app) {
+            (void)callbacks.UnlockMutex(app);
+            appcalls.fetch_sub(1);
+            continue;
+        }
+        held = {&l, app};
+        return CKR_OK;
     }
-    return osLock() ? CKR_OK : CKR_GENERAL_ERROR;
 }
 
-void unlock()
+void release(const Held& held)
 {
-    if (app)
-        (void)callbacks.UnlockMutex(appmutex);
-    else
-        osUnlock();
+    if (held.app == nullptr) {
+        osRelease(held.lock->os);
+        return;
+    }
+    (void)callbacks.UnlockMutex(held.app);
+    appcalls.fetch_sub(1);
 }
 
-CK_RV prepareLock(Locking locking, const void* pInitArgs)
+CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made)
 {
-    nextapp = false;
+    made = {};
     switch (locking) {
     case Locking::partial:
     case Locking::partialos:
         return CKR_ARGUMENTS_BAD;
     case Locking::none:
     case Locking::os:
-    case Locking::both:  // either may be used: the OS mutex needs no callback
+    case Locking::both:  // either may be used: the OS's locks need no callback
         return CKR_OK;
     case Locking::callbacks: {
         const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        void* mutex = nullptr;
-        if (const CK_RV rv = args->CreateMutex(&mutex); rv != CKR_OK)
-            return rv;
-        callbacks = *args;
-        nextmutex = mutex;
-        nextapp = true;
+        made.args = *args;
+        for (void*& m : made.mutexes) {
+            if (const CK_RV rv = args->CreateMutex(&m); rv != CKR_OK) {
+                m = nullptr;
+                destroyLocks(made);
+                return rv;
+            }
+            ++made.count;
+        }
         return CKR_OK;
     }
     }
     return CKR_GENERAL_ERROR;  // not reached: the switch covers every kind
 }
 
-void adoptLock()
+void adoptLocks(const AppMutexes& made)
 {
-    app = nextapp;
-    appmutex = nextmutex;
-    nextapp = false;
-    nextmutex = nullptr;
+    if (made.count == 0)
+        return;
+    callbacks = made.args;
+    std::size_t i = 0;
+    everyLock([&](Lock& l) { l.app.store(made.mutexes[i++], std::memory_order_release); });
 }
 
-void dropLock()
+bool dropLocks(AppMutexes& dropped)
 {
-    if (app)
-        (void)callbacks.DestroyMutex(appmutex);
-    app = false;
-    appmutex = nullptr;
+    dropped = {};
+    if (tablelock.app.load() == nullptr)
+        return false;
+    dropped.args = callbacks;
+    everyLock([&](Lock& l) { dropped.mutexes[dropped.count++] = l.app.exchange(nullptr); });
+    return true;
 }
 
-void freshLock()
+void destroyLocks(const AppMutexes& made)
 {
-#ifdef _WIN32
-    osmutex = SRWLOCK_INIT;
-#else
-    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
-    osmutex = fresh;
-#endif
-    app = false;
-    appmutex = nullptr;
-    nextapp = false;
-    nextmutex = nullptr;
+    // A call that took one of them before it was dropped gives it back first.
+    while (appcalls.load() != 0)
+        pauseBriefly();
+    for (std::size_t i = 0; i < made.count; ++i)
+        if (made.mutexes[i] != nullptr)
+            (void)made.args.DestroyMutex(made.mutexes[i]);
+}
+
+void freshLocks()
+{
+    freshPark();
+    sleepers.store(0);
+    appcalls.store(0);
+    everyLock([](Lock& l) {
+        l.os.next.store(0);
+        l.os.serving.store(0);
+        l.app.store(nullptr);
+    });
+}
+
+bool holdForFork(Held (&held)[forklocks])
+{
+    Lock* const order[forklocks] = {&tablelock, &loginlock, &randomlock};
+    for (std::size_t i = 0; i < forklocks; ++i)
+        if (acquire(*order[i], held[i]) != CKR_OK)
+            held[i] = {nullptr, nullptr};
+    return true;
+}
+
+void releaseAfterFork(const Held (&held)[forklocks])
+{
+    for (std::size_t i = forklocks; i > 0; --i)
+        if (held[i - 1].lock != nullptr)
+            release(held[i - 1]);
 }

@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: MIT
 // The front's session table: up to maxsessions records, each session's own,
 // handles given lowest free first so that runs repeat.
+//
+// Opening and closing hold the table's lock, closing that session's lock too;
+// a call at work in a session holds only that session's lock. So a session's
+// open flag is published after its record is made (release), and a call reads
+// the record only once it has seen the flag (acquire); the counts are read by
+// calls that hold no lock at all.
 #include "front/front.hpp"
 
 namespace {
 
-// Entry h - 1 is session h.
-struct Entry {
-    bool open;
+// Entry h - 1 is session h, each on cache lines of its own.
+struct alignas(64) Entry {
+    std::atomic<bool> open{false};
     Session session;
 };
-Entry table[maxsessions] = {};
-CK_ULONG count = 0;
-CK_ULONG rwcount = 0;
+Entry table[maxsessions];
+std::atomic<CK_ULONG> count{0};
+std::atomic<CK_ULONG> rwcount{0};
 
 }  // namespace
 
 Session* findSession(CK_SESSION_HANDLE hSession)
 {
-    if (hSession < 1 || hSession > maxsessions || !table[hSession - 1].open)
+    if (hSession < 1 || hSession > maxsessions || !table[hSession - 1].open.load(std::memory_order_acquire))
         return nullptr;
     return &table[hSession - 1].session;
 }
@@ -28,6 +34,14 @@ bool anySession()
     return count > 0;
 }
 
+CK_SESSION_HANDLE nextHandle()
+{
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+        if (!table[h - 1].open.load(std::memory_order_relaxed))
+            return h;
+    return CK_INVALID_HANDLE;
+}
+
 CK_RV roomForSession()
 {
     return count < maxsessions ? CKR_OK : CKR_SESSION_COUNT;
@@ -35,12 +49,10 @@ CK_RV roomForSession()
 
 Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
 {
-    CK_SESSION_HANDLE h = 1;
-    while (table[h - 1].open)
-        ++h;
+    const CK_SESSION_HANDLE h = nextHandle();
     Entry& e = table[h - 1];
-    e.open = true;
     e.session.flags = flags;
+    e.open.store(true, std::memory_order_release);
     ++count;
     if (flags & CKF_RW_SESSION)
         ++rwcount;
@@ -51,7 +63,7 @@ Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
 void removeSession(CK_SESSION_HANDLE hSession)
 {
     Entry& e = table[hSession - 1];
-    e.open = false;
+    e.open.store(false, std::memory_order_relaxed);
     --count;
     if (e.session.flags & CKF_RW_SESSION)
         --rwcount;
@@ -60,7 +72,7 @@ void removeSession(CK_SESSION_HANDLE hSession)
 void removeSessions()
 {
     for (Entry& e : table)
-        e.open = false;
+        e.open.store(false, std::memory_order_relaxed);
     count = 0;
     rwcount = 0;
 }
