@@ -630,7 +630,8 @@ void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
                 if (now >= deadline)
                     break;
                 // About one look at the clock per 10 µs at this thread's pace so far.
-                look = done + std::max<int64_t>(1, done * std::chrono::nanoseconds(10000) / (now - mine.start));
+                const Clock::duration spent = std::max(now - mine.start, Clock::duration(1));
+                look = done + std::max<int64_t>(1, done * std::chrono::nanoseconds(10000) / spent);
             }
         }
         mine.stop = Clock::now();

@@ -269,9 +269,15 @@ def noise(records):
         if record is None:
             continue
         load_avg = record["context"].get("load_avg", [])
-        cvs = [b["real_time"] for b in record["benchmarks"] if b.get("aggregate_name") == "cv"]
-        spread = (f"repetitions' coefficient of variation median {100 * statistics.median(cvs):.1f} %, "
-                  f"largest {100 * max(cvs):.1f} %" if cvs else "one repetition")
+        cvs = [b["real_time"] for b in record["benchmarks"]
+               if b.get("aggregate_name") == "cv" and not b["run_name"].startswith("Threads/")]
+        # A thread row's time is its windows' length; its throughput is what varies.
+        threaded = [b.get("bytes_per_second", b.get("items_per_second", 0)) for b in record["benchmarks"]
+                    if b.get("aggregate_name") == "cv" and b["run_name"].startswith("Threads/")]
+        spread = ", ".join(f"{what} coefficient of variation median {100 * statistics.median(values):.1f} %, "
+                           f"largest {100 * max(values):.1f} %"
+                           for what, values in (("repetitions'", cvs), ("the thread rows' throughput's", threaded))
+                           if values) or "one repetition"
         parts.append(f"{label}: load average {load_avg[0]:.1f} at the start, {spread}" if load_avg else
                      f"{label}: {spread}")
     return parts
