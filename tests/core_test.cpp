@@ -166,7 +166,7 @@ TEST(Library, NeedsNoStandardCppLibrary)
 }
 
 // The library's constant C strings that could name an environment variable
-// (capitals, digits and underscores, ending in a NUL): only its own three
+// (capitals, digits and underscores, ending in a NUL): only its own
 // settings may be among them.
 TEST(Library, NamesNoSettingButItsOwn)
 {
@@ -185,7 +185,8 @@ TEST(Library, NamesNoSettingButItsOwn)
         if (end - start >= 4 && bounded && std::isupper(static_cast<unsigned char>(rodata[start])))
             names.insert(rodata.substr(start, end - start));
     }
-    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_SO_PIN", "VELMORVAULT_USER_PIN"}), names);
+    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_SO_PIN", "VELMORVAULT_USER_PIN"}),
+              names);
 }
 
 // ---- the function list -------------------------------------------------------

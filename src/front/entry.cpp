@@ -15,29 +15,13 @@ constexpr CK_FUNCTION_LIST ftable = {
     VELMORVAULT_FUNCTIONS(VELMORVAULT_SLOT)
 };
 
-// Every lock in the order calls take them: the table, the sessions, the login,
-// the random sequence.
-struct AllLocks {
-    Lock* order[locks];
-};
-AllLocks allLocks()
-{
-    AllLocks all = {};
-    std::size_t i = 0;
-    all.order[i++] = &tablelock;
-    for (Lock& l : sessionlocks)
-        all.order[i++] = &l;
-    all.order[i++] = &loginlock;
-    all.order[i++] = &randomlock;
-    return all;
-}
-
-// Lifecycle calls hold every lock: no call is then at work in any session.
+// Lifecycle calls hold the table's lock; they take each session's lock in
+// turn (removeSessions), so that no call is then at work in any session.
 template <class Inner, class Body>
-CK_RV holdingAll(Inner inner, Body body)
+CK_RV byTableAlone(Inner inner, Body body)
 {
-    const AllLocks all = allLocks();
-    return holding(inner, all.order, body);
+    Lock* const order[] = {&tablelock};
+    return holding(inner, order, body);
 }
 
 #ifdef _WIN32
@@ -48,7 +32,7 @@ Held forkheld[forklocks] = {};
 void beforeFork()
 {
     for (Held& h : forkheld)
-        h = {nullptr, nullptr};
+        h = {nullptr, nullptr, nullptr};
     if (initialized)
         (void)holdForFork(forkheld);
 }
@@ -88,11 +72,11 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 }
 
 // The locks are of the OS's kind until the arguments choose the application's
-// mutexes, which every lock then takes from the next call on; the choice is
-// made holding every lock, so that no call holds one of the old kind.
+// mutexes, which every lock then takes from the next call on; each lock's kind
+// is changed holding it, so that no call holds one of the old kind.
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    return holdingAll(inner_C_Initialize, [&] {
+    return byTableAlone(inner_C_Initialize, [&] {
         if (const CK_RV r = enter("C_Initialize()", Guard::inverted); r != CKR_OK)
             return r;
         Locking locking;
@@ -101,6 +85,10 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         AppMutexes made;
         if (const CK_RV r = prepareLocks(locking, pInitArgs, made); r != CKR_OK)
             return r;
+        if (const CK_RV r = readInitSettings(); r != CKR_OK) {
+            destroyLocks(made);
+            return r;
+        }
         handleFork();
         removeSessions();
         initialize();
@@ -113,7 +101,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
     AppMutexes dropped;
     bool drop = false;
-    const CK_RV rv = holdingAll(inner_C_Finalize, [&] {
+    const CK_RV rv = byTableAlone(inner_C_Finalize, [&] {
         const CK_RV r = inner_C_Finalize(pReserved);
         if (r == CKR_OK) {
             removeSessions();
@@ -154,7 +142,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    return holdingAll(inner_C_CloseAllSessions, [&] { return inner_C_CloseAllSessions(slotID); });
+    return byTableAlone(inner_C_CloseAllSessions, [&] { return inner_C_CloseAllSessions(slotID); });
 }
 
 // ---- the rest: one call of the token's each ------------------------------------------

@@ -33,10 +33,11 @@ CK_SESSION_HANDLE nextHandle();
 // the work of its calls, and the login and the C library's random sequence have
 // one each. A call takes them in that order: table, session, login, random.
 
-// A fair lock: tickets served in order.
+// A fair lock: tickets served in order. The counter that arrivals take tickets
+// from is on a cache line apart from the one that waiters watch.
 struct OsLock {
-    std::atomic<std::uint32_t> next{0};
-    std::atomic<std::uint32_t> serving{0};
+    alignas(64) std::atomic<std::uint32_t> next{0};
+    alignas(64) std::atomic<std::uint32_t> serving{0};
 };
 // A lock of the front: the OS's, or the application's mutex while `app` names
 // one. Each on a cache line of its own, as each session's is taken by its own thread.
@@ -48,6 +49,7 @@ struct alignas(64) Lock {
 struct Held {
     Lock* lock;
     void* app;
+    CK_UNLOCKMUTEX unlock;  // the application's, for its mutex
 };
 
 extern Lock tablelock;
@@ -74,10 +76,12 @@ struct AppMutexes {
 // for OS locking). A partial set of callbacks is CKR_ARGUMENTS_BAD; a failing
 // CreateMutex is passed on, with the mutexes made before it destroyed.
 CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made);
-// Makes them the locks' mutexes; the caller holds every lock, of the OS's kind.
+// Makes them the locks' mutexes, each lock's while holding it; the caller
+// holds the table's lock, of the OS's kind.
 void adoptLocks(const AppMutexes& made);
-// For C_Finalize, holding every lock: the locks become the OS's again; false
-// when they already were.
+// For C_Finalize, holding the table's lock: the locks become the OS's again,
+// each while held, and `dropped` the mutexes to destroy; false when they
+// already were the OS's.
 bool dropLocks(AppMutexes& dropped);
 // Once nothing is held: waits until no call is still giving back one of the
 // mutexes, then destroys them.
@@ -107,7 +111,7 @@ CK_RV holding(Inner inner, Lock* const (&order)[N], Body body)
     Held held[N];
     for (std::size_t i = 0; i < N; ++i) {
         if (order[i] == nullptr) {
-            held[i] = {nullptr, nullptr};
+            held[i] = {nullptr, nullptr, nullptr};
             continue;
         }
         if (const CK_RV rv = acquire(*order[i], held[i]); rv != CKR_OK) {

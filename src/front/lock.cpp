@@ -46,7 +46,7 @@ void freshPark()
 #endif
 
 std::atomic<std::uint32_t> sleepers{0};
-constexpr int spins = 200;
+constexpr int spins = 2000;  // pauses, some tens of microseconds
 
 inline void relax()
 {
@@ -77,16 +77,25 @@ void restoreCancel(NoCancel c)
 }
 
 // A ticket lock: threads are served in the order they came, so a waiter's wait
-// is bounded by the calls ahead of it.
+// is bounded by the calls ahead of it. A waiter spins while the tickets ahead
+// of it are being served, and sleeps only once the one being served has held
+// the lock for a while (a long digest): a sleeper next in line would leave the
+// lock idle while it woke, and every call behind it would wait for that.
 void osAcquire(OsLock& l)
 {
     const std::uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
-    if (l.serving.load(std::memory_order_acquire) == ticket)
+    std::uint32_t seen = l.serving.load(std::memory_order_acquire);
+    if (seen == ticket)
         return;
-    for (int i = 0; i < spins; ++i) {
+    for (int budget = spins; budget > 0; --budget) {
         relax();
-        if (l.serving.load(std::memory_order_acquire) == ticket)
+        const std::uint32_t now = l.serving.load(std::memory_order_acquire);
+        if (now == ticket)
             return;
+        if (now != seen) {
+            seen = now;
+            budget = spins;
+        }
     }
     const NoCancel c = noCancel();
     park();
@@ -110,9 +119,12 @@ void osRelease(OsLock& l)
     }
 }
 
-// The application's functions, from the C_Initialize that gave them; read only
-// through a lock whose app mutex was published after they were written.
-CK_C_INITIALIZE_ARGS callbacks = {};
+// The application's lock functions, from the C_Initialize that gave them;
+// stored before the mutexes are published. A held lock keeps the unlock
+// function it was taken with.
+std::atomic<CK_LOCKMUTEX> lockmutex{nullptr};
+std::atomic<CK_UNLOCKMUTEX> unlockmutex{nullptr};
+std::atomic<CK_DESTROYMUTEX> destroymutex{nullptr};
 // Calls between taking an application's mutex and giving it back: C_Finalize
 // destroys the mutexes only once there are none.
 std::atomic<std::uint32_t> appcalls{0};
@@ -129,11 +141,25 @@ const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
 template <class Each>
 void everyLock(Each each)
 {
-    each(tablelock);
     for (Lock& l : sessionlocks)
         each(l);
     each(loginlock);
     each(randomlock);
+    each(tablelock);
+}
+
+// Changes the kind of every lock but the table's, each while holding it, and
+// then the table's, which the caller holds.
+template <class Change>
+void changeLocks(Change change)
+{
+    everyLock([&](Lock& l) {
+        Held held;
+        const bool taken = &l == &tablelock || acquire(l, held) == CKR_OK;
+        change(l);
+        if (taken && &l != &tablelock)
+            release(held);
+    });
 }
 
 }  // namespace
@@ -165,7 +191,7 @@ CK_RV acquire(Lock& l, Held& held)
         if (app == nullptr) {
             osAcquire(l.os);
             if (l.app.load(std::memory_order_acquire) == nullptr) {
-                held = {&l, nullptr};
+                held = {&l, nullptr, nullptr};
                 return CKR_OK;
             }
             osRelease(l.os);
@@ -176,16 +202,17 @@ CK_RV acquire(Lock& l, Held& held)
             appcalls.fetch_sub(1);
             continue;
         }
-        if (const CK_RV rv = callbacks.LockMutex(app); rv != CKR_OK) {
+        const CK_UNLOCKMUTEX unlock = unlockmutex.load();
+        if (const CK_RV rv = lockmutex.load()(app); rv != CKR_OK) {
             appcalls.fetch_sub(1);
             return rv;
         }
         if (l.app.load(std::memory_order_acquire) != app) {
-            (void)callbacks.UnlockMutex(app);
+            (void)unlock(app);
             appcalls.fetch_sub(1);
             continue;
         }
-        held = {&l, app};
+        held = {&l, app, unlock};
         return CKR_OK;
     }
 }
@@ -196,7 +223,7 @@ void release(const Held& held)
         osRelease(held.lock->os);
         return;
     }
-    (void)callbacks.UnlockMutex(held.app);
+    (void)held.unlock(held.app);
     appcalls.fetch_sub(1);
 }
 
@@ -232,9 +259,11 @@ void adoptLocks(const AppMutexes& made)
 {
     if (made.count == 0)
         return;
-    callbacks = made.args;
+    lockmutex.store(made.args.LockMutex);
+    unlockmutex.store(made.args.UnlockMutex);
+    destroymutex.store(made.args.DestroyMutex);
     std::size_t i = 0;
-    everyLock([&](Lock& l) { l.app.store(made.mutexes[i++], std::memory_order_release); });
+    changeLocks([&](Lock& l) { l.app.store(made.mutexes[i++], std::memory_order_release); });
 }
 
 bool dropLocks(AppMutexes& dropped)
@@ -242,8 +271,8 @@ bool dropLocks(AppMutexes& dropped)
     dropped = {};
     if (tablelock.app.load() == nullptr)
         return false;
-    dropped.args = callbacks;
-    everyLock([&](Lock& l) { dropped.mutexes[dropped.count++] = l.app.exchange(nullptr); });
+    dropped.args.DestroyMutex = destroymutex.load();
+    changeLocks([&](Lock& l) { dropped.mutexes[dropped.count++] = l.app.exchange(nullptr); });
     return true;
 }
 
@@ -274,7 +303,7 @@ bool holdForFork(Held (&held)[forklocks])
     Lock* const order[forklocks] = {&tablelock, &loginlock, &randomlock};
     for (std::size_t i = 0; i < forklocks; ++i)
         if (acquire(*order[i], held[i]) != CKR_OK)
-            held[i] = {nullptr, nullptr};
+            held[i] = {nullptr, nullptr, nullptr};
     return true;
 }
 

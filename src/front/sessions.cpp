@@ -2,8 +2,8 @@
 // The front's session table: up to maxsessions records, each session's own,
 // handles given lowest free first so that runs repeat.
 //
-// Opening and closing hold the table's lock, closing that session's lock too;
-// a call at work in a session holds only that session's lock. So a session's
+// Opening and closing hold the table's lock and that session's lock; a call at
+// work in a session holds only that session's lock. So a session's
 // open flag is published after its record is made (release), and a call reads
 // the record only once it has seen the flag (acquire); the counts are read by
 // calls that hold no lock at all.
@@ -69,12 +69,18 @@ void removeSession(CK_SESSION_HANDLE hSession)
         --rwcount;
 }
 
+// Each session's lock is taken in turn, so that a call at work in it ends
+// before it closes. (A lock that cannot be taken closes its session all the same.)
 void removeSessions()
 {
-    for (Entry& e : table)
-        e.open.store(false, std::memory_order_relaxed);
-    count = 0;
-    rwcount = 0;
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        Held held = {};
+        const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
+        if (table[h - 1].open.load(std::memory_order_relaxed))
+            removeSession(h);
+        if (taken)
+            release(held);
+    }
 }
 
 CK_ULONG sessionCapacity()

@@ -88,6 +88,8 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
     // the OS-locking flag asks for locking, which the module cannot do.
     if (locking != Locking::none && locking != Locking::partial)
         return CKR_CANT_LOCK;
+    if (const CK_RV rv = readInitSettings(); rv != CKR_OK)
+        return rv;
     initialize();
     return CKR_OK;
 }

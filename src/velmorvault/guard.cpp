@@ -9,7 +9,7 @@ namespace {
 
 void debug(const char* text)
 {
-    if (std::getenv("DEBUG") != nullptr)
+    if (setting(Setting::debug) != nullptr)
         print("VelmorVault: %s\n", text);
 }
 

@@ -56,6 +56,21 @@ void initialize();
 // initialise the library again itself.
 void forgetInitialization();
 
+// ---- settings.cpp: the settings of the environment -----------------------------
+
+enum class Setting { debug, userpin, sopin, rwsessions };
+const char* settingName(Setting s);
+// The setting's value, or null while it is unset.
+const char* setting(Setting s);
+// The refusal of a setting's value at C_Initialize: one line on standard error
+// naming the setting and what it `takes`; answers CKR_FUNCTION_FAILED.
+CK_RV refuseSetting(Setting s, const char* takes);
+// Reads the settings that every successful C_Initialize takes, before the
+// call changes anything: CKR_FUNCTION_FAILED for one that cannot be read.
+CK_RV readInitSettings();
+// VELMORVAULT_RW_SESSIONS=accept: read/write sessions may be opened.
+bool rwSessionsAccepted();
+
 // ---- guard.cpp: the trace and the entry guard ----------------------------------
 
 struct Session;
@@ -120,8 +135,10 @@ void loadPinSettings();
 // Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
 int userTries();
 int soTries();
-// The normal user is logged in; the login is the token's, for every session.
+// The normal user, or the SO, is logged in; the login is the token's, for
+// every session.
 bool userLoggedIn();
+bool soLoggedIn();
 // Nobody is logged in any more.
 void logout();
 

@@ -3,8 +3,13 @@
 // a member of CK_C_INITIALIZE_ARGS.
 #include "velmorvault/platform.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#include <io.h>
 #include <windows.h>
 
 // The DLL is linked without MinGW's start-up code, whose thread and exit
@@ -32,5 +37,14 @@ void pauseBriefly()
 #else
     const timespec pause = {0, 20'000'000};
     nanosleep(&pause, nullptr);
+#endif
+}
+
+void writeStream(int fd, const char* text, std::size_t size)
+{
+#ifdef _WIN32
+    (void)_write(fd, text, static_cast<unsigned>(size));
+#else
+    (void)write(fd, text, size);
 #endif
 }

@@ -14,6 +14,9 @@ void toUtc(std::time_t t, std::tm& utc);
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
 
+// Writes `size` bytes of `text` to the descriptor `fd` (1 standard output, 2 standard error).
+void writeStream(int fd, const char* text, std::size_t size);
+
 // The C runtime's own printf (to standard output), snprintf and sscanf. In
 // C++, MinGW's headers put MinGW's own versions in their place, which allocate.
 template <class... Args>

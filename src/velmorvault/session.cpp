@@ -27,9 +27,9 @@ bool pinsloaded = false;
 std::atomic<int> userpintries{maxpintries};
 std::atomic<int> sopintries{maxpintries};
 
-void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], const char* variable, const char* fallback)
+void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], Setting variable, const char* fallback)
 {
-    const char* value = std::getenv(variable);
+    const char* value = setting(variable);
     if (value == nullptr)
         value = fallback;
     // A setting that no caller's PIN could equal is not cut to fit: it stays
@@ -101,6 +101,11 @@ bool userLoggedIn()
     return login.load() == Login::user;
 }
 
+bool soLoggedIn()
+{
+    return login.load() == Login::so;
+}
+
 void logout()
 {
     login = Login::none;
@@ -114,8 +119,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
         return rv;
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (flags & CKF_RW_SESSION)
+    // Read/write sessions only on request: the token is write-protected, and
+    // stays so in them.
+    if ((flags & CKF_RW_SESSION) && !rwSessionsAccepted())
         return CKR_TOKEN_WRITE_PROTECTED;
+    if (!(flags & CKF_RW_SESSION) && soLoggedIn())
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
     if (phSession == nullptr)
         return CKR_DATA_INVALID;
     resetOperations(addSession(*phSession, flags));
@@ -158,8 +167,8 @@ void loadPinSettings()
     if (pinsloaded)
         return;
     pinsloaded = true;
-    loadPin(userpin, "VELMORVAULT_USER_PIN", "tumbleaf");
-    loadPin(sopin, "VELMORVAULT_SO_PIN", "90817263");
+    loadPin(userpin, Setting::userpin, "tumbleaf");
+    loadPin(sopin, Setting::sopin, "90817263");
 }
 
 int userTries()
