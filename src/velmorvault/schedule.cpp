@@ -475,9 +475,8 @@ void putNumber(Writer& w, std::uint64_t value, unsigned base)
 bool readSchedule(Schedule& s, const char* text, ScheduleRefusal& why)
 {
     s = Schedule{};
-    if (text == nullptr)
-        text = "";
-    const std::size_t length = boundedLength(text);
+    // Unset reads as empty: with a length of 0 the text is never looked at.
+    const std::size_t length = text == nullptr ? 0 : boundedLength(text);
     if (length > maxtext) {
         why = {static_cast<std::uint32_t>(maxtext), "at most 1024 bytes"};
         return false;
@@ -502,7 +501,7 @@ bool scheduleTextIs(const Schedule& s, const char* text)
     if (!s.kept)
         return false;
     if (text == nullptr)
-        text = "";
+        return s.length == 0;
     for (std::size_t i = 0; i < s.length; ++i)
         if (text[i] != s.text[i])
             return false;
