@@ -182,8 +182,8 @@ protected:
     }
 };
 
-// The front's locks: the session table, each session, the login, the random sequence.
-constexpr int frontlocks = 64 + 3;
+// The front's locks: the session table, each session, the login, the random sequence, the fault schedule.
+constexpr int frontlocks = 64 + 4;
 
 TEST_P(InitArgs, AnswerAndTheLockUsed)
 {
@@ -616,3 +616,65 @@ TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
 
 INSTANTIATE_TEST_SUITE_P(Front, Threads, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "OsMutex" : "ApplicationMutex"; });
+
+// ---- the fault schedule across sessions ---------------------------------------------
+
+namespace {
+
+CK_RV initializeWithFaults(CK_FUNCTION_LIST* f, const char* schedule)
+{
+    setenv("VELMORVAULT_FAULTS", schedule, 1);
+    const CK_RV rv = f->C_Initialize(nullptr);
+    unsetenv("VELMORVAULT_FAULTS");
+    return rv;
+}
+
+}  // namespace
+
+// A restart ends every session; new ones are given handles from 1 again, so a
+// stale handle may name a new session.
+TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 restart"));
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
+    ASSERT_RV(CKR_OK, logIn(f, b));
+    start(f, c, CKM_SHA_1);
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_DEVICE_ERROR, f->C_GetSessionInfo(b, &info));
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    CK_BYTE data[1] = {0};
+    EXPECT_RV(CKR_SESSION_CLOSED, f->C_DigestUpdate(c, data, 1));
+    EXPECT_EQ(a, openOne(f)) << "the lowest free handle again";
+    EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, data, 1)) << "a new session, with nothing of c's";
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), stateOf(f, a)) << "and no login";
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(c, &info));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// The session pool runs dry after two sessions.
+TEST_F(Module, SessionPoolRunsDryOnSchedule)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_OpenSession=@3+ rv(CKR_SESSION_COUNT)"));
+    (void)openOne(f);
+    (void)openOne(f);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_RV(CKR_SESSION_COUNT, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// A blocked wait returns when another thread's call takes the token out.
+TEST_F(Module, BlockedWaitReturnsForAnotherThreadsRemoval)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 remove"));
+    const CK_SESSION_HANDLE h = openOne(f);
+    std::atomic<CK_RV> waited{CKR_GENERAL_ERROR};
+    CK_SLOT_ID slot = 99;
+    std::thread waiter([&] { waited = f->C_WaitForSlotEvent(0, &slot, nullptr); });
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_DEVICE_REMOVED, f->C_GetSessionInfo(h, &info));
+    waiter.join();
+    EXPECT_RV(CKR_OK, waited.load());
+    EXPECT_EQ(0u, slot);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}

@@ -77,7 +77,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     return byTableAlone(inner_C_Initialize, [&] {
-        if (const CK_RV r = enter("C_Initialize()", Guard::inverted); r != CKR_OK)
+        if (const CK_RV r = enter(Site::C_Initialize, Guard::inverted); r != CKR_OK)
             return r;
         Locking locking;
         if (const CK_RV r = readInitArgs(pInitArgs, locking); r != CKR_OK)

@@ -55,8 +55,9 @@ struct Held {
 extern Lock tablelock;
 extern Lock loginlock;
 extern Lock randomlock;
+extern Lock faultlock;  // the fault schedule's, taken last
 extern Lock sessionlocks[maxsessions];
-constexpr std::size_t locks = maxsessions + 3;
+constexpr std::size_t locks = maxsessions + 4;
 
 // The lock of session `hSession`, or null for a handle outside the table.
 Lock* sessionLock(CK_SESSION_HANDLE hSession);

@@ -133,9 +133,9 @@ std::atomic<std::uint32_t> appcalls{0};
 // reaches one.
 struct Named {
     void (*inner)();
-    const char* name;
+    Site site;
 };
-#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), #name "()"},
+#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), Site::name},
 const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
 
 template <class Each>
@@ -145,6 +145,7 @@ void everyLock(Each each)
         each(l);
     each(loginlock);
     each(randomlock);
+    each(faultlock);
     each(tablelock);
 }
 
@@ -167,6 +168,7 @@ void changeLocks(Change change)
 Lock tablelock;
 Lock loginlock;
 Lock randomlock;
+Lock faultlock;
 Lock sessionlocks[maxsessions];
 
 Lock* sessionLock(CK_SESSION_HANDLE hSession)
@@ -174,11 +176,33 @@ Lock* sessionLock(CK_SESSION_HANDLE hSession)
     return hSession >= 1 && hSession <= maxsessions ? &sessionlocks[hSession - 1] : nullptr;
 }
 
+namespace {
+
+// The schedule's lock is taken last and held for a count or a decision alone,
+// so one thread holds it at a time, and what it took is kept here.
+Held faultheld = {};
+
+}  // namespace
+
+bool lockFaults()
+{
+    Held held = {};
+    if (acquire(faultlock, held) != CKR_OK)
+        return false;
+    faultheld = held;
+    return true;
+}
+
+void unlockFaults()
+{
+    release(faultheld);
+}
+
 CK_RV lockFailed(void (*inner)(), CK_RV rv)
 {
     for (const Named& n : names)
         if (n.inner == inner)
-            (void)enter(n.name, Guard::none);
+            (void)enter(n.site, Guard::none);
     return rv;
 }
 

@@ -11,20 +11,30 @@
 
 namespace {
 
-// Entry h - 1 is session h, each on cache lines of its own.
+// Entry h - 1 is session h, each on cache lines of its own. A session is open
+// while its flag is set and it was opened in the table's present epoch: a
+// restart or a removal of the token ends every session at once by moving to
+// the next epoch, from a call that may hold any session's lock.
 struct alignas(64) Entry {
     std::atomic<bool> open{false};
+    std::atomic<std::uint32_t> epoch{0};
     Session session;
 };
 Entry table[maxsessions];
+std::atomic<std::uint32_t> epoch{0};
 std::atomic<CK_ULONG> count{0};
 std::atomic<CK_ULONG> rwcount{0};
+
+bool isOpen(const Entry& e)
+{
+    return e.open.load(std::memory_order_acquire) && e.epoch.load(std::memory_order_relaxed) == epoch.load();
+}
 
 }  // namespace
 
 Session* findSession(CK_SESSION_HANDLE hSession)
 {
-    if (hSession < 1 || hSession > maxsessions || !table[hSession - 1].open.load(std::memory_order_acquire))
+    if (hSession < 1 || hSession > maxsessions || !isOpen(table[hSession - 1]))
         return nullptr;
     return &table[hSession - 1].session;
 }
@@ -37,7 +47,7 @@ bool anySession()
 CK_SESSION_HANDLE nextHandle()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (!table[h - 1].open.load(std::memory_order_relaxed))
+        if (!isOpen(table[h - 1]))
             return h;
     return CK_INVALID_HANDLE;
 }
@@ -52,6 +62,7 @@ Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
     const CK_SESSION_HANDLE h = nextHandle();
     Entry& e = table[h - 1];
     e.session.flags = flags;
+    e.epoch.store(epoch.load(), std::memory_order_relaxed);
     e.open.store(true, std::memory_order_release);
     ++count;
     if (flags & CKF_RW_SESSION)
@@ -76,11 +87,18 @@ void removeSessions()
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
         Held held = {};
         const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
-        if (table[h - 1].open.load(std::memory_order_relaxed))
+        if (isOpen(table[h - 1]))
             removeSession(h);
         if (taken)
             release(held);
     }
+}
+
+void dropSessions()
+{
+    epoch.fetch_add(1);
+    count.store(0);
+    rwcount.store(0);
 }
 
 CK_ULONG sessionCapacity()

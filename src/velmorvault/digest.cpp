@@ -47,12 +47,12 @@ void absorb(const Algorithm& a, Context& context, const unsigned char* data, CK_
 // taken in until the digest is sure to be written, so a length query or a short
 // buffer leaves the operation as it was.
 CK_RV complete(OperationState& op, const unsigned char* last, CK_ULONG lastLen, CK_BYTE_PTR pDigest,
-               CK_ULONG_PTR pulDigestLen)
+               CK_ULONG_PTR pulDigestLen, bool shortened)
 {
     const Algorithm* a = find(op.mechanism);
     if (a == nullptr)
         return CKR_MECHANISM_INVALID;
-    return negotiate(pDigest, pulDigestLen, a->length, [&] {
+    return negotiate(pDigest, pulDigestLen, a->length, shortened, [&] {
         absorb(*a, op.context, last, lastLen);
         a->final(op.context, pDigest);
         op.flags &= ~digestbit;
@@ -64,7 +64,7 @@ CK_RV complete(OperationState& op, const unsigned char* last, CK_ULONG lastLen, 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_DigestInit()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_DigestInit, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (pMechanism == nullptr)
         return CKR_DATA_INVALID;
@@ -82,17 +82,18 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                CK_ULONG_PTR pulDigestLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enterOperation("C_Digest()", hSession, digestbit, s); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_Digest, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
     if (pData == nullptr)
         return CKR_DATA_INVALID;
-    return complete(s->operation, pData, ulDataLen, pDigest, pulDigestLen);
+    return complete(s->operation, pData, ulDataLen, pDigest, pulDigestLen, shortened);
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enterOperation("C_DigestUpdate()", hSession, digestbit, s); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation(Site::C_DigestUpdate, hSession, digestbit, s); rv != CKR_OK)
         return rv;
     if (pPart == nullptr)
         return CKR_DATA_INVALID;
@@ -106,15 +107,16 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulP
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
 {
-    return refuse("C_DigestKey()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse(Site::C_DigestKey, Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enterOperation("C_DigestFinal()", hSession, digestbit, s); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_DigestFinal, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
-    return complete(s->operation, nullptr, 0, pDigest, pulDigestLen);
+    return complete(s->operation, nullptr, 0, pDigest, pulDigestLen, shortened);
 }
 
 void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20])

@@ -53,7 +53,7 @@ namespace {
 
 // Continues an operation the token can never start: with every bit of `bits`
 // needed and only CKF_DIGEST ever set, the answer is always "not initialized".
-CK_RV continuation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+CK_RV continuation(Site name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
 {
     Session* s = nullptr;
     const CK_RV rv = enterOperation(name, hSession, bits, s);
@@ -69,7 +69,7 @@ constexpr CK_FUNCTION_LIST ftable = {
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
-    (void)enter("C_GetFunctionList()", Guard::none);
+    (void)enter(Site::C_GetFunctionList, Guard::none);
     if (ppFunctionList == nullptr)
         return CKR_DATA_INVALID;
     // The list is constant; the standard's pointer type just lacks the const.
@@ -79,7 +79,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    if (const CK_RV rv = enter("C_Initialize()", Guard::inverted); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Initialize, Guard::inverted); rv != CKR_OK)
         return rv;
     Locking locking;
     if (const CK_RV rv = readInitArgs(pInitArgs, locking); rv != CKR_OK)
@@ -96,188 +96,214 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    if (const CK_RV rv = enter("C_Finalize()", Guard::library); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Finalize, Guard::library); rv != CKR_OK)
         return rv;
     if (pReserved != nullptr)
         return CKR_ARGUMENTS_BAD;
     initialized = 0;
+    endFaults();
     finalizations.fetch_add(1);
     return CKR_OK;
 }
 
-CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR, CK_VOID_PTR)
+namespace {
+
+// A removal or insertion of the token that the wait reports, once each.
+bool slotEventFor(CK_SLOT_ID_PTR pSlot, CK_RV& rv)
 {
-    (void)enter("C_WaitForSlotEvent()", Guard::none);
+    if (!initialized || !takeSlotEvent())
+        return false;
+    rv = CKR_OK;
+    if (pSlot == nullptr)
+        rv = CKR_DATA_INVALID;
+    else
+        *pSlot = slotid;
+    return true;
+}
+
+}  // namespace
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+{
+    if (const CK_RV rv = enter(Site::C_WaitForSlotEvent, Guard::none); rv != CKR_OK)
+        return rv;
+    CK_RV rv = CKR_OK;
+    if (slotEventFor(pSlot, rv))
+        return rv;
     if (flags & CKF_DONT_BLOCK)
         return CKR_NO_EVENT;
-    // The slot never has an event. The wait ends only when the library is
-    // finalized under it, as a wait that C_Finalize interrupts must.
+    // Without an event the wait ends when one comes (the schedule's, made by
+    // another thread's call) or when the library is finalized under it, as a
+    // wait that C_Finalize interrupts must.
     const std::uint32_t start = finalizations.load();
-    while (finalizations.load() == start)
+    while (finalizations.load() == start) {
+        if (slotEventFor(pSlot, rv))
+            return rv;
         pauseBriefly();
+    }
     return CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
 {
-    return refuse("C_InitToken()", Guard::slot, slotID, CKR_TOKEN_WRITE_PROTECTED);
+    return refuse(Site::C_InitToken, Guard::slot, slotID, CKR_TOKEN_WRITE_PROTECTED);
 }
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_EncryptInit()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_EncryptInit, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_Encrypt()", hSession, CKF_ENCRYPT);
+    return continuation(Site::C_Encrypt, hSession, CKF_ENCRYPT);
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_EncryptUpdate()", hSession, CKF_ENCRYPT);
+    return continuation(Site::C_EncryptUpdate, hSession, CKF_ENCRYPT);
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_EncryptFinal()", hSession, CKF_ENCRYPT);
+    return continuation(Site::C_EncryptFinal, hSession, CKF_ENCRYPT);
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_DecryptInit()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_DecryptInit, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_Decrypt()", hSession, CKF_DECRYPT);
+    return continuation(Site::C_Decrypt, hSession, CKF_DECRYPT);
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_DecryptUpdate()", hSession, CKF_DECRYPT);
+    return continuation(Site::C_DecryptUpdate, hSession, CKF_DECRYPT);
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_DecryptFinal()", hSession, CKF_DECRYPT);
+    return continuation(Site::C_DecryptFinal, hSession, CKF_DECRYPT);
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_SignInit()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_SignInit, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_Sign()", hSession, CKF_SIGN);
+    return continuation(Site::C_Sign, hSession, CKF_SIGN);
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
 {
-    return continuation("C_SignUpdate()", hSession, CKF_SIGN);
+    return continuation(Site::C_SignUpdate, hSession, CKF_SIGN);
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_SignFinal()", hSession, CKF_SIGN);
+    return continuation(Site::C_SignFinal, hSession, CKF_SIGN);
 }
 
 CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_SignRecoverInit()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse(Site::C_SignRecoverInit, Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_SignRecover()", hSession, CKF_SIGN_RECOVER);
+    return continuation(Site::C_SignRecover, hSession, CKF_SIGN_RECOVER);
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_VerifyInit()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse(Site::C_VerifyInit, Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG)
 {
-    return continuation("C_Verify()", hSession, CKF_VERIFY);
+    return continuation(Site::C_Verify, hSession, CKF_VERIFY);
 }
 
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
 {
-    return continuation("C_VerifyUpdate()", hSession, CKF_VERIFY);
+    return continuation(Site::C_VerifyUpdate, hSession, CKF_VERIFY);
 }
 
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG)
 {
-    return continuation("C_VerifyFinal()", hSession, CKF_VERIFY);
+    return continuation(Site::C_VerifyFinal, hSession, CKF_VERIFY);
 }
 
 CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE)
 {
-    return refuse("C_VerifyRecoverInit()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse(Site::C_VerifyRecoverInit, Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_VerifyRecover()", hSession, CKF_VERIFY_RECOVER);
+    return continuation(Site::C_VerifyRecover, hSession, CKF_VERIFY_RECOVER);
 }
 
 CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_DigestEncryptUpdate()", hSession, CKF_DIGEST | CKF_ENCRYPT);
+    return continuation(Site::C_DigestEncryptUpdate, hSession, CKF_DIGEST | CKF_ENCRYPT);
 }
 
 CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_DecryptDigestUpdate()", hSession, CKF_DECRYPT | CKF_DIGEST);
+    return continuation(Site::C_DecryptDigestUpdate, hSession, CKF_DECRYPT | CKF_DIGEST);
 }
 
 CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_SignEncryptUpdate()", hSession, CKF_SIGN | CKF_ENCRYPT);
+    return continuation(Site::C_SignEncryptUpdate, hSession, CKF_SIGN | CKF_ENCRYPT);
 }
 
 CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR)
 {
-    return continuation("C_DecryptVerifyUpdate()", hSession, CKF_DECRYPT | CKF_VERIFY);
+    return continuation(Site::C_DecryptVerifyUpdate, hSession, CKF_DECRYPT | CKF_VERIFY);
 }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_GenerateKey()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_GenerateKey, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
                         CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_GenerateKeyPair()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_GenerateKeyPair, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
                 CK_ULONG_PTR)
 {
-    return refuse("C_WrapKey()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_WrapKey, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_UnwrapKey()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_UnwrapKey, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                   CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_DeriveKey()", Guard::session, hSession, CKR_MECHANISM_INVALID);
+    return refuse(Site::C_DeriveKey, Guard::session, hSession, CKR_MECHANISM_INVALID);
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)
 {
-    return refuse("C_GetFunctionStatus()", Guard::session, hSession, CKR_FUNCTION_NOT_PARALLEL);
+    return refuse(Site::C_GetFunctionStatus, Guard::session, hSession, CKR_FUNCTION_NOT_PARALLEL);
 }
 
 CK_RV C_CancelFunction(CK_SESSION_HANDLE hSession)
 {
-    return refuse("C_CancelFunction()", Guard::session, hSession, CKR_FUNCTION_NOT_PARALLEL);
+    return refuse(Site::C_CancelFunction, Guard::session, hSession, CKR_FUNCTION_NOT_PARALLEL);
 }

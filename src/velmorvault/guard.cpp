@@ -1,23 +1,14 @@
 // SPDX-License-Identifier: MIT
-// What every entry point does first: the trace, then the entry guard of its class.
+// What every entry point does first: the trace, then the entry guard of its
+// class, then what the fault schedule decides for the call.
 #include "velmorvault/internal.hpp"
 #include "velmorvault/platform.hpp"
 
-#include <cstdlib>
-
 namespace {
 
-void debug(const char* text)
+// The guard's steps alone.
+CK_RV guard(Guard g, CK_ULONG id, Session** found)
 {
-    if (setting(Setting::debug) != nullptr)
-        print("VelmorVault: %s\n", text);
-}
-
-}  // namespace
-
-CK_RV enter(const char* name, Guard g, CK_ULONG id, Session** found)
-{
-    debug(name);
     switch (g) {
     case Guard::none:
         return CKR_OK;
@@ -44,16 +35,42 @@ CK_RV enter(const char* name, Guard g, CK_ULONG id, Session** found)
     return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
 }
 
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found)
+}  // namespace
+
+void trace(const char* text, const char* tail)
 {
-    const CK_RV rv = enter(name, Guard::session, hSession, &found);
+    if (setting(Setting::debug) != nullptr)
+        print("VelmorVault: %s%s\n", text, tail);
+}
+
+CK_RV enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
+{
+    trace(siteName(site), "()");
+    if (!faultsScheduled())
+        return guard(g, id, found);
+    countFault(site);
+    if (const CK_RV rv = guard(g, id, found); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = applyFault(site, shortened); rv != CKR_OK)
+        return rv;
+    // A removed token has left the slot: of what names the slot, only the
+    // slot's own description answers. Tested once the schedule has decided,
+    // so that any call can insert it again.
+    if (g == Guard::slot && !tokenPresent() && site != Site::C_GetSlotInfo)
+        return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
+}
+
+CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened)
+{
+    const CK_RV rv = enter(site, Guard::session, hSession, &found, shortened);
     if (rv != CKR_OK)
         return rv;
     return (found->operation.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
-CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
+CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer)
 {
-    const CK_RV rv = enter(name, g, id);
+    const CK_RV rv = enter(site, g, id);
     return rv != CKR_OK ? rv : answer;
 }

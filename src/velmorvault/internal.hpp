@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velmorvault/functions.hpp"
+#include "velmorvault/schedule.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -58,13 +59,14 @@ void forgetInitialization();
 
 // ---- settings.cpp: the settings of the environment -----------------------------
 
-enum class Setting { debug, userpin, sopin, rwsessions };
+enum class Setting { debug, userpin, sopin, rwsessions, faults };
 const char* settingName(Setting s);
 // The setting's value, or null while it is unset.
 const char* setting(Setting s);
 // The refusal of a setting's value at C_Initialize: one line on standard error
-// naming the setting and what it `takes`; answers CKR_FUNCTION_FAILED.
-CK_RV refuseSetting(Setting s, const char* takes);
+// naming the setting and saying why (`why`, a text that follows the name);
+// answers CKR_FUNCTION_FAILED.
+CK_RV refuseSetting(Setting s, const char* why);
 // Reads the settings that every successful C_Initialize takes, before the
 // call changes anything: CKR_FUNCTION_FAILED for one that cannot be read.
 CK_RV readInitSettings();
@@ -78,25 +80,34 @@ struct Session;
 // The five guard classes: which checks a C_ function makes on entry.
 enum class Guard { none, inverted, library, slot, session };
 
-// Traces `name` and applies the guard of class `g` to `id` (the slot ID or
-// session handle). Returns CKR_OK when the call may proceed, else its refusal;
-// for the session class, `found` (when given) then names the session.
-CK_RV enter(const char* name, Guard g, CK_ULONG id = 0, Session** found = nullptr);
+// Traces the call of `site`, counts it in the fault schedule, applies the guard
+// of class `g` to `id` (the slot ID or session handle), and, once the guard
+// has passed, lets the schedule decide the call. Returns CKR_OK when the call
+// may proceed, else its answer; for the session class, `found` (when given)
+// then names the session. A call that negotiates a size gives `shortened`,
+// which is then true when the schedule makes the call answer as for a buffer
+// too small.
+CK_RV enter(Site site, Guard g, CK_ULONG id = 0, Session** found = nullptr, bool* shortened = nullptr);
 
 // The entry of a function that continues an operation: the session guard on
 // `hSession`, then every bit of `bits` set in the session's operation flags,
 // else CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found);
+CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found,
+                     bool* shortened = nullptr);
 
 // An entry point that always answers `answer` once its guard has passed.
-CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
+CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer);
+
+// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set.
+void trace(const char* text, const char* tail = "");
 
 // The size negotiation of every output buffer but attribute values. A null
 // pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null
-// `buffer` asks only for the size (CKR_OK); one whose length is below `needed`
-// gets CKR_BUFFER_TOO_SMALL; else write() fills it and the answer is CKR_OK.
+// `buffer` asks only for the size (CKR_OK); one whose length is below `needed`,
+// or any when the schedule has `shortened` the call, gets CKR_BUFFER_TOO_SMALL;
+// else write() fills it and the answer is CKR_OK.
 template <class Write>
-CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write write)
+CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, bool shortened, Write write)
 {
     if (pulLen == nullptr)
         return CKR_DATA_INVALID;
@@ -104,7 +115,7 @@ CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write wri
     *pulLen = needed;
     if (buffer == nullptr)
         return CKR_OK;
-    if (have < needed)
+    if (have < needed || shortened)
         return CKR_BUFFER_TOO_SMALL;
     write();
     return CKR_OK;
@@ -209,8 +220,42 @@ CK_RV roomForSession();
 // roomForSession() has said that it fits.
 Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags);
 void removeSession(CK_SESSION_HANDLE hSession);
+// Every session closed, each once no call is at work in it.
 void removeSessions();
+// Every session closed at once, by a call that may be at work in one of them:
+// a restart or removal of the token.
+void dropSessions();
 // How many fit, are open, and are open read/write.
 CK_ULONG sessionCapacity();
 CK_ULONG sessionCount();
 CK_ULONG rwSessionCount();
+
+// ---- faults.cpp: the fault schedule at work ------------------------------------
+
+// Reads VELMORVAULT_FAULTS at C_Initialize, when its text differs from the one
+// the schedule was read from: the schedule then starts again. CKR_FUNCTION_FAILED
+// for a schedule that cannot be read, which leaves the one before in place.
+CK_RV readFaults();
+// A schedule with something in it: what every call tests once, the one branch
+// that a process without a schedule pays.
+bool faultsScheduled();
+// Counts the call of `site`, whatever it will answer.
+void countFault(Site site);
+// Decides the call of `site`, once its guard has passed, and does what the
+// fault says; CKR_OK when the call is to run as usual (a delay or a logout
+// done, or *shortened set), else the call's answer.
+CK_RV applyFault(Site site, bool* shortened);
+// The token is in its slot (always, without a schedule that removes it), and
+// the slot can lose it.
+bool tokenPresent();
+bool slotRemovable();
+// Takes a slot event, if one is pending.
+bool takeSlotEvent();
+// For C_Finalize: pending events dropped, a removal ended.
+void endFaults();
+
+// ---- the schedule's lock: the module has none, the front its own ----------------
+// False when it cannot be taken (the application's LockMutex failed): the
+// schedule then neither counts nor decides that call.
+bool lockFaults();
+void unlockFaults();

@@ -272,7 +272,7 @@ CK_RV checkObject(CK_OBJECT_HANDLE hObject)
 }
 
 // Copy, change and destroy: write-protected, but only for an object the caller sees.
-CK_RV writeProtected(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+CK_RV writeProtected(Site name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     if (const CK_RV rv = enter(name, Guard::session, hSession); rv != CKR_OK)
         return rv;
@@ -337,28 +337,28 @@ bool isObjectHandle(CK_OBJECT_HANDLE hObject)
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_CreateObject()", Guard::session, hSession, CKR_TOKEN_WRITE_PROTECTED);
+    return refuse(Site::C_CreateObject, Guard::session, hSession, CKR_TOKEN_WRITE_PROTECTED);
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG,
                    CK_OBJECT_HANDLE_PTR)
 {
-    return writeProtected("C_CopyObject()", hSession, hObject);
+    return writeProtected(Site::C_CopyObject, hSession, hObject);
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return writeProtected("C_DestroyObject()", hSession, hObject);
+    return writeProtected(Site::C_DestroyObject, hSession, hObject);
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG)
 {
-    return writeProtected("C_SetAttributeValue()", hSession, hObject);
+    return writeProtected(Site::C_SetAttributeValue, hSession, hObject);
 }
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    if (const CK_RV rv = enter("C_GetObjectSize()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetObjectSize, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;
@@ -373,7 +373,8 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    if (const CK_RV rv = enter("C_GetAttributeValue()", Guard::session, hSession); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enter(Site::C_GetAttributeValue, Guard::session, hSession, nullptr, &shortened); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;
@@ -394,7 +395,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
             absentSeen = true;
         } else if (record.pValue == nullptr) {
             record.ulValueLen = have->ulValueLen;
-        } else if (record.ulValueLen < have->ulValueLen) {
+        } else if (record.ulValueLen < have->ulValueLen || shortened) {
             record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             tooSmallSeen = true;
         } else {
@@ -417,7 +418,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_FindObjectsInit, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (ulCount != 0 && pTemplate == nullptr)
         return CKR_DATA_INVALID;
@@ -436,7 +437,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
                     CK_ULONG_PTR pulObjectCount)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_FindObjects, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (phObject == nullptr || pulObjectCount == nullptr)
         return CKR_DATA_INVALID;
@@ -456,7 +457,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_FindObjectsFinal, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     s->operation.nfound = 0;
     return CKR_OK;

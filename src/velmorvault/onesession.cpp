@@ -43,6 +43,18 @@ void removeSessions()
     isopen = false;
 }
 
+void dropSessions()
+{
+    isopen = false;
+}
+
+// One thread at a time calls the module: its fault schedule needs no lock.
+bool lockFaults()
+{
+    return true;
+}
+void unlockFaults() {}
+
 CK_ULONG sessionCapacity()
 {
     return 1;

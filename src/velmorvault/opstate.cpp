@@ -42,9 +42,10 @@ void resetOperations(Session& s)
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enterOperation("C_GetOperationState()", hSession, digestbit, s); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_GetOperationState, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
-    return negotiate(pOperationState, pulOperationStateLen, statelen,
+    return negotiate(pOperationState, pulOperationStateLen, statelen, shortened,
                      [&] { std::memcpy(pOperationState, &s->operation, statelen); });
 }
 
@@ -52,7 +53,7 @@ CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationStat
                           CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_SetOperationState()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_SetOperationState, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (ulOperationStateLen != statelen)
         return CKR_SAVED_STATE_INVALID;

@@ -4,7 +4,10 @@
 #include "velmorvault/platform.hpp"
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #ifdef _WIN32
@@ -27,6 +30,20 @@ void toUtc(std::time_t t, std::tm& utc)
     gmtime_s(&utc, &t);
 #else
     gmtime_r(&t, &utc);
+#endif
+}
+
+void sleepFor(std::uint32_t ms)
+{
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    (void)pthread_setcancelstate(cancel, nullptr);
 #endif
 }
 

@@ -7,7 +7,7 @@
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    if (const CK_RV rv = enter("C_SeedRandom()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_SeedRandom, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (pSeed == nullptr)
         return CKR_DATA_INVALID;
@@ -21,7 +21,7 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
-    if (const CK_RV rv = enter("C_GenerateRandom()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GenerateRandom, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (RandomData == nullptr)
         return CKR_DATA_INVALID;

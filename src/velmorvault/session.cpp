@@ -113,7 +113,7 @@ void logout()
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
 {
-    if (const CK_RV rv = enter("C_OpenSession()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_OpenSession, Guard::slot, slotID); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = roomForSession(); rv != CKR_OK)
         return rv;
@@ -134,7 +134,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
 // Closing the last session ends the login.
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_CloseSession()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_CloseSession, Guard::session, hSession); rv != CKR_OK)
         return rv;
     removeSession(hSession);
     if (!anySession())
@@ -144,7 +144,7 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    if (const CK_RV rv = enter("C_CloseAllSessions()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_CloseAllSessions, Guard::slot, slotID); rv != CKR_OK)
         return rv;
     removeSessions();
     logout();
@@ -154,7 +154,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_GetSessionInfo()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetSessionInfo, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
@@ -183,7 +183,7 @@ int soTries()
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    if (const CK_RV rv = enter("C_Login()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Login, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (login.load() != Login::none)
         return CKR_USER_ALREADY_LOGGED_IN;
@@ -210,7 +210,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_Logout()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Logout, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (login.load() == Login::none)
         return CKR_USER_NOT_LOGGED_IN;
@@ -223,7 +223,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulPinLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_InitPIN()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_InitPIN, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (sessionState(*s) != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
@@ -235,7 +235,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulPinLen)
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR, CK_ULONG ulNewLen)
 {
     Session* s = nullptr;
-    if (const CK_RV rv = enter("C_SetPIN()", Guard::session, hSession, &s); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_SetPIN, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     const CK_STATE state = sessionState(*s);
     if (state != CKS_RW_SO_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS)

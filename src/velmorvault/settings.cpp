@@ -19,6 +19,7 @@ constexpr Known known[] = {
     {Setting::userpin,    "VELMORVAULT_USER_PIN"},     // at the first successful C_Initialize
     {Setting::sopin,      "VELMORVAULT_SO_PIN"},       // at the first successful C_Initialize
     {Setting::rwsessions, "VELMORVAULT_RW_SESSIONS"},  // at every successful C_Initialize
+    {Setting::faults,     "VELMORVAULT_FAULTS"},       // at a successful C_Initialize, when its text has changed
 };
 // clang-format on
 
@@ -45,12 +46,10 @@ const char* setting(Setting s)
     return std::getenv(settingName(s));
 }
 
-CK_RV refuseSetting(Setting s, const char* takes)
+CK_RV refuseSetting(Setting s, const char* why)
 {
-    char line[200];
-    const char* value = setting(s);
-    (void)formatText(line, sizeof line, "VelmorVault: %s=\"%.40s\" is refused: it takes %s\n", settingName(s),
-                     value != nullptr ? value : "", takes);
+    char line[240];
+    (void)formatText(line, sizeof line, "VelmorVault: %s%s\n", settingName(s), why);
     writeStream(2, line, std::strlen(line));
     return CKR_FUNCTION_FAILED;
 }
@@ -60,10 +59,16 @@ CK_RV readInitSettings()
     const char* rw = setting(Setting::rwsessions);
     bool accept = false;
     if (rw != nullptr && *rw != '\0') {
-        if (std::strcmp(rw, "accept") != 0)
-            return refuseSetting(Setting::rwsessions, "accept, or nothing (unset or empty)");
+        if (std::strcmp(rw, "accept") != 0) {
+            char why[120];
+            (void)formatText(why, sizeof why, "=\"%.40s\" is refused: it takes accept, or nothing (unset or empty)",
+                             rw);
+            return refuseSetting(Setting::rwsessions, why);
+        }
         accept = true;
     }
+    if (const CK_RV rv = readFaults(); rv != CKR_OK)
+        return rv;
     rwaccepted = accept;
     return CKR_OK;
 }

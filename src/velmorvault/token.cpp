@@ -168,7 +168,7 @@ void getutctime(CK_CHAR (&text)[16])
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 {
-    if (const CK_RV rv = enter("C_GetInfo()", Guard::library); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetInfo, Guard::library); rv != CKR_OK)
         return rv;
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
@@ -188,26 +188,36 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
     return CKR_OK;
 }
 
-CK_RV C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+CK_RV C_GetSlotList(CK_BBOOL tokenPresentOnly, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
-    if (const CK_RV rv = enter("C_GetSlotList()", Guard::library); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enter(Site::C_GetSlotList, Guard::library, 0, nullptr, &shortened); rv != CKR_OK)
         return rv;
-    return negotiate(pSlotList, pulCount, 1, [&] { pSlotList[0] = slotid; });
+    // The one slot, unless only slots with a token are asked for and its token is out.
+    const CK_ULONG slots = tokenPresentOnly && !tokenPresent() ? 0 : 1;
+    return negotiate(pSlotList, pulCount, slots, shortened, [&] {
+        if (slots > 0)
+            pSlotList[0] = slotid;
+    });
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
-    if (const CK_RV rv = enter("C_GetSlotInfo()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetSlotInfo, Guard::slot, slotID); rv != CKR_OK)
         return rv;
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
     *pInfo = slotinfo;
+    if (slotRemovable())
+        pInfo->flags |= CKF_REMOVABLE_DEVICE;
+    if (!tokenPresent())
+        pInfo->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
     return CKR_OK;
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
-    if (const CK_RV rv = enter("C_GetTokenInfo()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetTokenInfo, Guard::slot, slotID); rv != CKR_OK)
         return rv;
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
@@ -223,15 +233,16 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
-    if (const CK_RV rv = enter("C_GetMechanismList()", Guard::slot, slotID); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enter(Site::C_GetMechanismList, Guard::slot, slotID, nullptr, &shortened); rv != CKR_OK)
         return rv;
-    return negotiate(pMechanismList, pulCount, std::size(mechtypes),
+    return negotiate(pMechanismList, pulCount, std::size(mechtypes), shortened,
                      [&] { std::memcpy(pMechanismList, mechtypes, sizeof mechtypes); });
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
 {
-    if (const CK_RV rv = enter("C_GetMechanismInfo()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetMechanismInfo, Guard::slot, slotID); rv != CKR_OK)
         return rv;
     for (std::size_t i = 0; i < std::size(mechtypes); ++i) {
         if (mechtypes[i] != type)
