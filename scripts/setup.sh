@@ -14,11 +14,16 @@ unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
 # The PKCS #11 clients the module is checked against, and packaging.
 clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev
-  golang-go golang-github-miekg-pkcs11-dev pkcs11-dump pkcs11-data openvpn openjdk-17-jdk-headless
-  # Node.js with its own npm, node-gyp and headers: the addon of pkcs11js
-  # builds from them offline. Debian's separate npm, node-gyp and libnode-dev
-  # conflict with it.
+  golang-go golang-github-miekg-pkcs11-dev golang-github-thalesignite-crypto11-dev pkcs11-dump pkcs11-data
+  openvpn openjdk-17-jdk-headless gnupg-pkcs11-scd gpgsm strongswan-pki libstrongswan-extra-plugins
+  libpam-pkcs11 firefox-esr openssh-client
+  # Node.js: Debian 12's own (18) needs its npm and headers (libnode-dev)
+  # beside it; a nodejs package that brings its own npm and headers (as
+  # NodeSource's does) conflicts with those, and is kept as it is.
   nodejs)
+if ! dpkg-query -W -f='${Provides}' nodejs 2>/dev/null | grep -qw npm; then
+  clients+=(npm libnode-dev)
+fi
 # Fuzzing, sanitizers and static analysis.
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
 # Benchmarks: Google Benchmark, 64- and 32-bit, compare.py's library (SciPy), the peer token, the plot.
