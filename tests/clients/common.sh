@@ -4,8 +4,8 @@
 # exit status. A client that is not installed fails the check.
 set -uo pipefail
 # The trace goes to standard output, where the clients write their data; the
-# checks expect the default PINs.
-unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN
+# checks expect the default PINs, read-only sessions and the trace's default.
+unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN VELMORVAULT_RW_SESSIONS VELMORVAULT_TRACE
 
 checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$checks/../.." && pwd)
