@@ -36,7 +36,7 @@ function(velmorvault_fuzzer target front)
   target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash)
+  target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash velmorvault_fuzzed_schedule)
 endfunction()
 
 velmorvault_fuzzer(velmorvault_fuzz 0 velmorvault_fuzzed)

@@ -2,96 +2,13 @@
 // The four fixed objects, attribute access and object search.
 #include "velmorvault/internal.hpp"
 
-#include "velmorvault/certificate.hpp"  // generated: certval, the bytes of certs/velmorvault.der
+#include "velmorvault/certparts.hpp"
 
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 
 namespace {
-
-// ---- the certificate's parts, located once, at compile time ------------------
-
-// One DER element of certval: its tag, where its contents start, and where it ends.
-struct Element {
-    bool ok = false;
-    unsigned char tag = 0;
-    std::size_t start = 0;     // the tag octet
-    std::size_t contents = 0;  // the first contents octet
-    std::size_t end = 0;       // one past the last contents octet
-};
-
-constexpr unsigned char sequence = 0x30, integer = 0x02, explicit0 = 0xA0;
-
-// The element that starts at `at` and must end by `limit`, if it has tag `tag`.
-consteval Element element(std::size_t at, std::size_t limit, unsigned char tag)
-{
-    if (at + 2 > limit || certval[at] != tag)
-        return {};
-    std::size_t pos = at + 1;
-    std::size_t length = certval[pos++];
-    if (length & 0x80) {
-        // Indefinite lengths (0x80) are not DER; nothing in a certificate needs more than three octets.
-        const std::size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 3 || octets > limit - pos)
-            return {};
-        length = 0;
-        for (std::size_t i = 0; i < octets; ++i)
-            length = length << 8 | certval[pos++];
-    }
-    if (length > limit - pos)
-        return {};
-    return {true, tag, at, pos, pos + length};
-}
-
-consteval Element first(const Element& parent, unsigned char tag)
-{
-    return parent.ok ? element(parent.contents, parent.end, tag) : Element{};
-}
-
-consteval Element next(const Element& sibling, const Element& parent, unsigned char tag)
-{
-    return sibling.ok ? element(sibling.end, parent.end, tag) : Element{};
-}
-
-// A stretch of certval.
-struct Part {
-    std::size_t offset = 0;
-    std::size_t length = 0;
-};
-
-struct CertificateParts {
-    bool ok = false;
-    Part serial;   // the serialNumber's contents octets
-    Part issuer;   // the issuer Name, header included
-    Part subject;  // the subject Name, header included
-};
-
-// Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version, serialNumber,
-// signature, issuer, validity, subject, ... }, ... }
-consteval CertificateParts locate()
-{
-    const Element certificate = element(0, sizeof certval, sequence);
-    const Element tbs = first(certificate, sequence);
-    const Element version = first(tbs, explicit0);
-    const Element number = first(version, integer);
-    const Element serial = next(version, tbs, integer);
-    const Element signature = next(serial, tbs, sequence);
-    const Element issuer = next(signature, tbs, sequence);
-    const Element validity = next(issuer, tbs, sequence);
-    const Element subject = next(validity, tbs, sequence);
-    const bool v3 = number.ok && number.end == version.end && number.end - number.contents == 1 &&
-                    certval[number.contents] == 2;
-    if (certificate.end != sizeof certval || !v3 || !subject.ok || serial.end == serial.contents)
-        return {};
-    return {true,
-            {serial.contents, serial.end - serial.contents},
-            {issuer.start, issuer.end - issuer.start},
-            {subject.start, subject.end - subject.start}};
-}
-
-constexpr CertificateParts certparts = locate();
-static_assert(certparts.ok, "certs/velmorvault.der must be one DER X.509 version 3 certificate");
 
 // ---- the values ---------------------------------------------------------------
 
@@ -138,7 +55,7 @@ consteval CK_ATTRIBUTE sensitive(CK_ATTRIBUTE_TYPE type)
 {
     return {type, nullptr, 0};
 }
-consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, Part p)
+consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, certificate::Part p)
 {
     return {type, const_cast<unsigned char*>(certval + p.offset), static_cast<CK_ULONG>(p.length)};
 }
@@ -196,10 +113,10 @@ constexpr CK_ATTRIBUTE template3[] = {  // handle 3: the certificate
     attr(CKA_MODIFIABLE, ckfalse),
     attr(CKA_LABEL, label3),
     attr(CKA_CERTIFICATE_TYPE, x509type),
-    part(CKA_SUBJECT, certparts.subject),
+    part(CKA_SUBJECT, certificate::parts.subject),
     attr(CKA_ID, id),
-    part(CKA_ISSUER, certparts.issuer),
-    part(CKA_SERIAL_NUMBER, certparts.serial),
+    part(CKA_ISSUER, certificate::parts.issuer),
+    part(CKA_SERIAL_NUMBER, certificate::parts.serial),
     attr(CKA_VALUE, certval),
 };
 
