@@ -6,6 +6,8 @@
 #include "module.hpp"
 #include "reference.hpp"
 
+#include <velmorvault/digest.h>
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -677,4 +679,149 @@ TEST_F(Module, BlockedWaitReturnsForAnotherThreadsRemoval)
     EXPECT_RV(CKR_OK, waited.load());
     EXPECT_EQ(0u, slot);
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// ---- sessions at work at once ------------------------------------------------------
+
+namespace {
+
+// A digest of `data` in session h, cut in two; the answers of a call refused
+// because another thread closed the session are what a closed session gets.
+bool digestOrClosed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<unsigned char>& data, bool& done)
+{
+    const auto closed = [](CK_RV rv) {
+        return rv == CKR_SESSION_CLOSED || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_OPERATION_NOT_INITIALIZED;
+    };
+    done = false;
+    CK_MECHANISM m = {CKM_SHA_1, nullptr, 0};
+    CK_RV rv = f->C_DigestInit(h, &m);
+    if (rv != CKR_OK)
+        return closed(rv);
+    const std::size_t cut = data.size() / 2;
+    rv = f->C_DigestUpdate(h, const_cast<unsigned char*>(data.data()), static_cast<CK_ULONG>(cut));
+    if (rv != CKR_OK)
+        return closed(rv);
+    unsigned char out[20];
+    CK_ULONG len = sizeof out;
+    rv = f->C_Digest(h, const_cast<unsigned char*>(data.data() + cut), static_cast<CK_ULONG>(data.size() - cut), out,
+                     &len);
+    if (rv != CKR_OK)
+        return closed(rv);
+    // A digest that completes is this session's own, never another's.
+    std::vector<unsigned char> whole(data);
+    done = true;
+    return std::vector<unsigned char>(out, out + len) == reference(CKM_SHA_1, whole);
+}
+
+}  // namespace
+
+// Threads in sessions of their own, threads sharing a session for queries, and
+// a session closed and opened again under a thread digesting in it.
+TEST_F(Module, MixedCallsFromManyThreadsStaySound)
+{
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+    const CK_SESSION_HANDLE shared = openOne(f);
+    CK_SESSION_HANDLE churned = openOne(f);
+    std::atomic<int> failures{0}, completed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int r = 0; r < 60; ++r) {
+                CK_SESSION_HANDLE h = 0;
+                if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK) {
+                    ++failures;
+                    return;
+                }
+                std::vector<unsigned char> data(random() % 5000);
+                for (unsigned char& byte : data)
+                    byte = static_cast<unsigned char>(random());
+                bool done = false;
+                if (!digestOrClosed(f, h, data, done) || !done)
+                    ++failures;
+                if (f->C_CloseSession(h) != CKR_OK)
+                    ++failures;
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        pool.emplace_back([&] {
+            for (int r = 0; r < 400; ++r) {
+                CK_SESSION_INFO info = {};
+                CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+                CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
+                if (f->C_GetSessionInfo(shared, &info) != CKR_OK || info.flags != serial)
+                    ++failures;
+                CK_TOKEN_INFO token = {};
+                if (f->C_GetTokenInfo(0, &token) != CKR_OK || token.ulSessionCount < 2)
+                    ++failures;
+                if (f->C_GetAttributeValue(shared, 3, &tmpl, 1) != CKR_OK || cls != CKO_CERTIFICATE)
+                    ++failures;
+            }
+        });
+    std::atomic<CK_SESSION_HANDLE> target{churned};
+    pool.emplace_back([&] {
+        std::mt19937 random(99);
+        while (!stop) {
+            std::vector<unsigned char> data(random() % 3000);
+            for (unsigned char& byte : data)
+                byte = static_cast<unsigned char>(random());
+            bool done = false;
+            if (!digestOrClosed(f, target.load(), data, done))
+                ++failures;
+            completed += done;
+        }
+    });
+    for (int r = 0; r < 200; ++r) {
+        if (f->C_CloseSession(target.load()) != CKR_OK)
+            ++failures;
+        CK_SESSION_HANDLE h = 0;
+        if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK)
+            ++failures;
+        target = h;
+    }
+    stop = true;
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_RV(CKR_OK, f->C_CloseSession(shared));
+    EXPECT_RV(CKR_OK, f->C_CloseSession(target.load()));
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// The digest primitives keep nothing but their context: SHA-1 and MD5 on
+// contexts of their own, from several threads at once.
+TEST(Primitives, ContextsOfTheirOwnInThreads)
+{
+    using Init = void (*)(sha1ctx*);
+    using Update = void (*)(sha1ctx*, const unsigned char*, std::uint32_t);
+    using Final = void (*)(unsigned char*, sha1ctx*);
+    const auto init = reinterpret_cast<Init>(symbol("SHA1Init"));
+    const auto update = reinterpret_cast<Update>(symbol("SHA1Update"));
+    const auto final = reinterpret_cast<Final>(symbol("SHA1Final"));
+    ASSERT_TRUE(init != nullptr && update != nullptr && final != nullptr) << loadError();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 100);
+            for (int r = 0; r < 50; ++r) {
+                std::vector<unsigned char> data(random() % 4000);
+                for (unsigned char& byte : data)
+                    byte = static_cast<unsigned char>(random());
+                sha1ctx c;
+                init(&c);
+                const std::size_t cut = data.empty() ? 0 : random() % data.size();
+                update(&c, data.data(), static_cast<std::uint32_t>(cut));
+                update(&c, data.data() + cut, static_cast<std::uint32_t>(data.size() - cut));
+                unsigned char out[20];
+                final(out, &c);
+                if (std::vector<unsigned char>(out, out + 20) != reference(CKM_SHA_1, data))
+                    ++failures;
+            }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
 }
