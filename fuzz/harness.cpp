@@ -259,48 +259,56 @@ Arena arena;
 struct Mutexes {
     int made = 0;
     int destroyed = 0;
-    bool held = false;
+    int held = 0;              // of all of them
     bool createFails = false;  // CreateMutex answers CKR_HOST_MEMORY
+    bool locked[4096] = {};
 };
 Mutexes mutexes;
-int appmutex;  // what CreateMutex hands out
+int appmutexes[4096];  // what CreateMutex hands out, in turn: enough for every call of a program
 
-void expectMutex(CK_VOID_PTR mutex)
+int mutexIndex(CK_VOID_PTR mutex)
 {
     if (!front)
         fail("the module called a mutex function");
-    if (mutex != &appmutex)
+    const auto* m = static_cast<const int*>(mutex);
+    if (m < appmutexes || m >= appmutexes + mutexes.made)
         fail("the front used a mutex that CreateMutex did not make");
+    return static_cast<int>(m - appmutexes);
 }
 CK_RV createMutex(CK_VOID_PTR_PTR mutex)
 {
-    expectMutex(&appmutex);
+    if (!front)
+        fail("the module called a mutex function");
     if (mutexes.createFails)
         return CKR_HOST_MEMORY;
-    ++mutexes.made;
-    *mutex = &appmutex;
+    if (mutexes.made == static_cast<int>(std::size(appmutexes)))
+        fail("the front made more mutexes than a program's calls can ask for");
+    *mutex = &appmutexes[mutexes.made++];
     return CKR_OK;
 }
 CK_RV destroyMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
+    if (mutexes.locked[mutexIndex(mutex)])
+        fail("the front destroyed a mutex that it held");
     ++mutexes.destroyed;
     return CKR_OK;
 }
 CK_RV lockMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
-    if (mutexes.held)
-        fail("the front locked its mutex again while holding it");
-    mutexes.held = true;
+    bool& locked = mutexes.locked[mutexIndex(mutex)];
+    if (locked)
+        fail("the front locked a mutex again while holding it");
+    locked = true;
+    ++mutexes.held;
     return CKR_OK;
 }
 CK_RV unlockMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
-    if (!mutexes.held)
+    bool& locked = mutexes.locked[mutexIndex(mutex)];
+    if (!locked)
         fail("the front unlocked a mutex that it did not hold");
-    mutexes.held = false;
+    locked = false;
+    --mutexes.held;
     return CKR_OK;
 }
 CK_RV trapNotify(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR)
@@ -939,6 +947,10 @@ void checkGuard(const Call& c, const Observed& before, CK_RV rv)
 // The module takes no locking mode. The front takes them all but a partial set
 // of callbacks, and makes its lock of the application's mutex unless the OS
 // mutex may be used as well; a refusal creates no mutex.
+// The front makes one mutex for each of its locks: the session table, each
+// session, the login, the random sequence and the fault schedule.
+constexpr int frontmutexes = static_cast<int>(maxsessions) + 4;
+
 void checkInitialize(const CK_C_INITIALIZE_ARGS* args, CK_RV rv, int created)
 {
     const int callbacks = args == nullptr ? 0
@@ -954,7 +966,7 @@ void checkInitialize(const CK_C_INITIALIZE_ARGS* args, CK_RV rv, int created)
     }
     if (rv == CKR_OK && callbacks != 0 && callbacks != 4)
         fail("C_Initialize accepted %d of the four mutex functions", callbacks);
-    const int expected = rv == CKR_OK && callbacks == 4 && !os ? 1 : 0;
+    const int expected = rv == CKR_OK && callbacks == 4 && !os ? frontmutexes : 0;
     if (created != expected)
         fail("C_Initialize answered 0x%lX and created %d mutexes, not %d", static_cast<unsigned long>(rv), created,
              expected);
@@ -1651,8 +1663,8 @@ void reset()
     f->C_Finalize(nullptr);
     if (initialized || anySession())
         fail("reset did not bring the module back to its load state");
-    if (mutexes.held || mutexes.made != mutexes.destroyed)
-        fail("reset left the application's mutex held or not destroyed");
+    if (mutexes.held != 0 || mutexes.made != mutexes.destroyed)
+        fail("reset left the application's mutexes held or not destroyed");
     mutexes = {};
     model = {};
     lastsaved.clear();
@@ -1800,8 +1812,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (tracing)
             std::fprintf(stderr, "%s -> 0x%lX\n", c.name, static_cast<unsigned long>(rv));
         checkTrace(c.name, mark, debug);
-        if (mutexes.held)
-            fail("%s returned holding the application's mutex", c.name);
+        if (mutexes.held != 0)
+            fail("%s returned holding %d of the application's mutexes", c.name, mutexes.held);
         checkBuffers(c, rv, op == slotOf(offsetof(CK_FUNCTION_LIST, C_GetAttributeValue)));
         checkGuard(c, before, rv);
         if (front)
