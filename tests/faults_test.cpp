@@ -18,7 +18,7 @@ constexpr CK_FLAGS serial = CKF_SERIAL_SESSION;
 enum Step {
     slotList,      // C_GetSlotList(CK_TRUE, room for one)
     slotInfo,      // C_GetSlotInfo
-    open,          // C_OpenSession
+    openSession,   // C_OpenSession
     login,         // C_Login as the user
     digestInit,    // C_DigestInit(SHA-1)
     update1,       // C_DigestUpdate("abc")
@@ -68,8 +68,8 @@ Outcome runSequence(CK_FUNCTION_LIST* f)
     CK_SLOT_INFO slot = {};
     a[slotInfo] = f->C_GetSlotInfo(0, &slot);
     CK_SESSION_HANDLE h = 0;
-    a[open] = f->C_OpenSession(0, serial, nullptr, nullptr, &h);
-    if (a[open] != CKR_OK)
+    a[openSession] = f->C_OpenSession(0, serial, nullptr, nullptr, &h);
+    if (a[openSession] != CKR_OK)
         h = 1;
     a[login] = logIn(f, h);
     CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                      1, user, removable},
         ScheduleCase{"AbsentUntilInserted", "absent; *=@3 insert", usualBut({{wait1, CKR_OK}}), 0, user, removable},
         ScheduleCase{"AbsentForGood", "absent",
-                     usualBut({{open, CKR_TOKEN_NOT_PRESENT},
+                     usualBut({{openSession, CKR_TOKEN_NOT_PRESENT},
                                {login, CKR_SESSION_CLOSED},
                                {digestInit, CKR_SESSION_CLOSED},
                                {update1, CKR_SESSION_CLOSED},
