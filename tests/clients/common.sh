@@ -4,8 +4,9 @@
 # exit status. A client that is not installed fails the check.
 set -uo pipefail
 # The trace goes to standard output, where the clients write their data; the
-# checks expect the default PINs, read-only sessions and the trace's default.
-unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN VELMORVAULT_RW_SESSIONS VELMORVAULT_TRACE
+# checks expect the default PINs, read-only sessions, the trace's default and
+# no fault but those they schedule.
+unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN VELMORVAULT_RW_SESSIONS VELMORVAULT_TRACE VELMORVAULT_FAULTS
 
 checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$checks/../.." && pwd)
@@ -18,6 +19,12 @@ if [ -z "$module" ]; then
 fi
 pin=tumbleaf
 cert_id=010203040506070809
+# The token's pkcs11: URL, as GnuTLS writes it, and the certificate's.
+token_url="pkcs11:model=Soft;manufacturer=BrindlemoorSoftwareHall;serial=0000000000000000;token=VelmorVault"
+id_url=$(sed 's/../%&/g' <<<"$cert_id")
+cert_url="pkcs11:token=VelmorVault;id=$id_url;type=cert"
+# Where the codes' values come from.
+pkcs11_h=/usr/include/p11-kit-1/p11-kit/pkcs11.h
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 passed=0
@@ -80,6 +87,11 @@ succeeded() {
   fi
 }
 
+# exited_nonzero NAME: the last `run` exited with a status other than 0.
+exited_nonzero() {
+  if [ "$rc" -ne 0 ]; then pass "$1"; else fail "$1" "exit status 0"$'\n'"$out"$'\n'"$err"; fi
+}
+
 # missing WHAT: the check cannot run; it fails.
 missing() {
   echo "not ok - $1"
@@ -120,6 +132,17 @@ listed() {
     fail "$1" "no \"$nickname  $2\" in:"$'\n'"$3"
   fi
 }
+
+# token_listing TEXT: of p11tool --list-tokens's TEXT, the listing of this
+# token alone, from its URL to the next token.
+token_listing() {
+  awk '/^Token [0-9]+:/ { keep = 0 } index($0, "token=VelmorVault") { keep = 1 } keep' <<<"$1"
+}
+
+# p11 OPTION...: `run` of GnuTLS's p11tool with the library to test as its only
+# provider: through p11-kit's configuration GnuTLS would find the front that
+# the package registers.
+p11() { run p11tool --provider "$module" "$@"; }
 
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }
 

@@ -10,14 +10,10 @@ require go gcc "$gopath/src/github.com/ThalesIgnite/crypto11/crypto11.go"
 go_build "$tmp/front-crypto11" "$checks/front-crypto11.go"
 succeeded "front-crypto11.go builds against Debian's crypto11"
 if [ "$rc" -eq 0 ]; then
-  VELMORVAULT_RW_SESSIONS=accept run_to "$tmp/results" "$tmp/front-crypto11" "$front" "$cert_der"
-  status=$rc
-  relay "$tmp/results"
+  VELMORVAULT_RW_SESSIONS=accept go_run "$tmp/front-crypto11" "$front" "$cert_der"
   # Nothing else in the process draws random bytes, and nothing seeds.
   expect "crypto11's random reader: the start of rand()'s sequence" \
     "random $(fresh_random 32)" "$(grep '^random ' "$tmp/results")"
-  rc=$status
-  succeeded "the Go program runs to its end"
 fi
 
 finish

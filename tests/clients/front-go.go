@@ -5,21 +5,17 @@
 // certificate (against the committed file), so every session's digest and
 // search run between the other sessions' calls. Then one login shows in every
 // session, and a read-write session is refused.
-// Prints one "ok - " or "not ok - " line a result; front-go.sh counts them.
-// Usage: front-go FRONT CERTIFICATE.der
+// Prints one "ok - " or "not ok - " line a result (common.go); front-go.sh
+// counts them. Usage: front-go FRONT CERTIFICATE.der
 package main
 
 import (
 	"bytes"
 	"crypto/md5"
 	"crypto/sha1"
-	"errors"
 	"fmt"
-	"hash"
 	"math/rand"
 	"os"
-	"runtime"
-	"strings"
 	"sync"
 
 	"github.com/miekg/pkcs11"
@@ -28,113 +24,13 @@ import (
 const (
 	goroutines = 8
 	rounds     = 40
-	pin        = "tumbleaf"
-	// CKS_RO_USER_FUNCTIONS, which the package does not name.
-	roUserFunctions = 1
 )
-
-// The RSA private key object's CKA_MODULUS.
-var modulus = []byte{0x11, 0x12, 0x13, 0x14, 0x15, 0x16}
-
-func report(ok bool, name string, detail string) {
-	if ok {
-		fmt.Println("ok -", name)
-		return
-	}
-	fmt.Println("not ok -", name)
-	if detail != "" {
-		fmt.Println("#  ", detail)
-	}
-}
-
-func code(err error) string {
-	var e pkcs11.Error
-	if errors.As(err, &e) {
-		// "pkcs11: 0xE2: CKR_TOKEN_WRITE_PROTECTED"
-		text := e.Error()
-		return text[strings.LastIndex(text, " ")+1:]
-	}
-	if err != nil {
-		return err.Error()
-	}
-	return "CKR_OK"
-}
 
 // worker is one goroutine's session and what it saw go wrong, the first fault
 // of each kind.
 type worker struct {
 	session         pkcs11.SessionHandle
 	sha1, md5, cert string
-}
-
-// digest runs one digest in `parts` parts, yielding between the calls so that
-// the other goroutines' calls come in between; it answers the first fault.
-func digest(p *pkcs11.Ctx, s pkcs11.SessionHandle, mech uint, want hash.Hash, data []byte, parts int) string {
-	want.Write(data)
-	expected := want.Sum(nil)
-	if err := p.DigestInit(s, []*pkcs11.Mechanism{pkcs11.NewMechanism(mech, nil)}); err != nil {
-		return "C_DigestInit: " + code(err)
-	}
-	runtime.Gosched()
-	var got []byte
-	var err error
-	if parts == 1 {
-		got, err = p.Digest(s, data)
-	} else {
-		step := len(data)/parts + 1
-		for i := 0; i < len(data); i += step {
-			if err := p.DigestUpdate(s, data[i:min(i+step, len(data))]); err != nil {
-				return "C_DigestUpdate: " + code(err)
-			}
-			runtime.Gosched()
-		}
-		got, err = p.DigestFinal(s)
-	}
-	if err != nil {
-		return "C_Digest: " + code(err)
-	}
-	if !bytes.Equal(got, expected) {
-		return fmt.Sprintf("%d bytes in %d parts: expected %x, got %x", len(data), parts, expected, got)
-	}
-	return ""
-}
-
-func min(a, b int) int {
-	if a < b {
-		return a
-	}
-	return b
-}
-
-// find answers the handles of the objects of class `class`, searched in
-// session s with a yield between the search's calls.
-func find(p *pkcs11.Ctx, s pkcs11.SessionHandle, class uint) ([]pkcs11.ObjectHandle, error) {
-	if err := p.FindObjectsInit(s, []*pkcs11.Attribute{pkcs11.NewAttribute(pkcs11.CKA_CLASS, class)}); err != nil {
-		return nil, err
-	}
-	runtime.Gosched()
-	found, _, err := p.FindObjects(s, 10)
-	runtime.Gosched()
-	if e := p.FindObjectsFinal(s); err == nil {
-		err = e
-	}
-	return found, err
-}
-
-// value reads one attribute of the one object of class `class`.
-func value(p *pkcs11.Ctx, s pkcs11.SessionHandle, class uint, attribute uint) ([]byte, error) {
-	found, err := find(p, s, class)
-	if err != nil {
-		return nil, err
-	}
-	if len(found) != 1 {
-		return nil, fmt.Errorf("%d objects of class %d", len(found), class)
-	}
-	a, err := p.GetAttributeValue(s, found[0], []*pkcs11.Attribute{pkcs11.NewAttribute(attribute, nil)})
-	if err != nil {
-		return nil, err
-	}
-	return a[0].Value, nil
 }
 
 func (w *worker) run(p *pkcs11.Ctx, id int, cert []byte, start <-chan struct{}) {
@@ -146,10 +42,10 @@ func (w *worker) run(p *pkcs11.Ctx, id int, cert []byte, start <-chan struct{}) 
 		random.Read(data)
 		parts := 1 + round%4
 		if w.sha1 == "" {
-			w.sha1 = digest(p, w.session, pkcs11.CKM_SHA_1, sha1.New(), data, parts)
+			w.sha1 = text(digest(p, w.session, pkcs11.CKM_SHA_1, sha1.New(), data, parts))
 		}
 		if w.md5 == "" {
-			w.md5 = digest(p, w.session, pkcs11.CKM_MD5, md5.New(), data, parts)
+			w.md5 = text(digest(p, w.session, pkcs11.CKM_MD5, md5.New(), data, parts))
 		}
 		if w.cert == "" {
 			got, err := value(p, w.session, pkcs11.CKO_CERTIFICATE, pkcs11.CKA_VALUE)
@@ -172,17 +68,8 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(2)
 	}
-	p := pkcs11.New(os.Args[1])
-	if p == nil {
-		fmt.Fprintln(os.Stderr, "cannot load", os.Args[1])
-		os.Exit(1)
-	}
+	p := initialize(os.Args[1])
 	defer p.Destroy()
-	// The package asks for OS locking.
-	if err := p.Initialize(); err != nil {
-		fmt.Fprintln(os.Stderr, "C_Initialize with CKF_OS_LOCKING_OK:", code(err))
-		os.Exit(1)
-	}
 	slots, err := p.GetSlotList(true)
 	report(err == nil && len(slots) == 1 && slots[0] == 0, "C_GetSlotList: the one slot, 0", fmt.Sprint(slots, " ", code(err)))
 	if len(slots) == 0 {
@@ -265,4 +152,5 @@ func main() {
 	report(closed == goroutines, "every session closes", fmt.Sprintf("%d of %d", closed, goroutines))
 	err = p.Finalize()
 	report(err == nil, "C_Finalize", code(err))
+	finish()
 }

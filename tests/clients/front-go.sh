@@ -6,15 +6,8 @@
 . "$(dirname "$0")/front.sh"
 require go gcc "$gopath/src/github.com/miekg/pkcs11/pkcs11.go"
 
-go_build "$tmp/front-go" "$checks/front-go.go"
+go_build "$tmp/front-go" "$checks/front-go.go" "$checks/common.go"
 succeeded "front-go.go builds against Debian's github.com/miekg/pkcs11"
-
-if [ "$rc" -eq 0 ]; then
-  run_to "$tmp/results" "$tmp/front-go" "$front" "$cert_der"
-  status=$rc
-  relay "$tmp/results"
-  rc=$status
-  succeeded "the Go program runs to its end"
-fi
+[ "$rc" -ne 0 ] || go_run "$tmp/front-go" "$front" "$cert_der"
 
 finish

@@ -10,8 +10,6 @@ require openssl /usr/bin/python3
 engines=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
 require "$engines/pkcs11.so"
 
-id_url=$(sed 's/../%&/g' <<<"$cert_id")
-cert_url="pkcs11:token=VelmorVault;id=$id_url;type=cert"
 key_url="pkcs11:token=VelmorVault;id=$id_url;type=private;pin-value=$pin"
 
 run /usr/bin/python3 "$checks/engine-cert.py" "$front" "$cert_url" "$tmp/cert.der"

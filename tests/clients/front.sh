@@ -31,12 +31,26 @@ package_file() {
   dpkg -L "$1" 2>/dev/null | grep -m 1 "/$2\$"
 }
 
-# go_build OUTPUT SOURCE: builds SOURCE in GOPATH mode over Debian's Go
-# sources, with no proxy and no toolchain download, so it fetches nothing.
+# go_build OUTPUT SOURCE...: builds the program of the SOURCE files in GOPATH
+# mode over Debian's Go sources, with no proxy and no toolchain download, so it
+# fetches nothing.
 gopath=/usr/share/gocode
 go_build() {
+  local output=$1
+  shift
   run env GO111MODULE=off GOPATH="$gopath" GOPROXY=off GOTOOLCHAIN=local GOFLAGS= \
-    GOCACHE="$tmp/go-cache" go build -o "$1" "$2"
+    GOCACHE="$tmp/go-cache" go build -o "$output" "$@"
+}
+
+# go_run PROGRAM ARG...: runs a Go program that prints a line a result, counts
+# those as this check's own (relay; they stay in $tmp/results) and checks that
+# it ran to its end. $rc is its exit status.
+go_run() {
+  run_to "$tmp/results" "$@"
+  local status=$rc
+  relay "$tmp/results"
+  rc=$status
+  succeeded "the Go program runs to its end"
 }
 
 # relay FILE: counts the "ok - " and "not ok - " lines of a program's output

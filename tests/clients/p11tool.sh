@@ -2,21 +2,15 @@
 # SPDX-License-Identifier: MIT
 # GnuTLS's p11tool against the module: tokens, mechanisms, objects after login,
 # the certificate exported by its pkcs11: URI (against openssl's reading of the
-# committed file) and random bytes. The library is given with --provider:
-# through p11-kit's configuration GnuTLS would find the front that the package
-# registers.
+# committed file) and random bytes. The library is given with --provider
+# (common.sh's p11).
 # Usage: p11tool.sh path/to/libvelmorvault.so
 . "$(dirname "$0")/common.sh"
 need p11tool openssl /usr/bin/python3
 
-p11() { run p11tool --provider "$module" "$@"; }
-token_url="pkcs11:model=Soft;manufacturer=BrindlemoorSoftwareHall;serial=0000000000000000;token=VelmorVault"
-cert_url="pkcs11:token=VelmorVault;id=$(sed 's/../%&/g' <<<"$cert_id");type=cert"
-
 p11 --list-tokens
 succeeded "--list-tokens runs"
-# The listing of this token alone: from its URL to the next token.
-token=$(awk '/^Token [0-9]+:/ { keep = 0 } index($0, "token=VelmorVault") { keep = 1 } keep' <<<"$out")
+token=$(token_listing "$out")
 has "--list-tokens: URL" "URL: $token_url" "$token"
 has "--list-tokens: label" "Label: VelmorVault" "$token"
 has "--list-tokens: flags" "Flags: RNG, Requires login" "$token"
