@@ -293,14 +293,14 @@ TEST_F(Module, FinalizeEndsARemoval)
 // A size negotiation made short stores what a buffer too small gets.
 TEST_F(Module, ShortAttributeValueIsUnavailable)
 {
-    ASSERT_RV(CKR_OK, initializeWith(f, "C_GetAttributeValue=@2 short"));
+    ASSERT_RV(CKR_OK, initializeWith(f, "C_GetAttributeValue=1* short"));
     CK_SESSION_HANDLE h = 0;
     ASSERT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
     CK_OBJECT_CLASS cls = 0;
     CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
-    EXPECT_RV(CKR_OK, f->C_GetAttributeValue(h, 2, &a, 1)) << "call 1";
+    EXPECT_RV(CKR_OK, f->C_GetAttributeValue(h, 2, &a, 1)) << "a size query is not made short, nor uses the term up";
     a.pValue = &cls;
-    EXPECT_RV(CKR_BUFFER_TOO_SMALL, f->C_GetAttributeValue(h, 2, &a, 1)) << "call 2, with room for the value";
+    EXPECT_RV(CKR_BUFFER_TOO_SMALL, f->C_GetAttributeValue(h, 2, &a, 1)) << "the read, with room for the value";
     EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, a.ulValueLen);
     a.ulValueLen = sizeof cls;
     EXPECT_RV(CKR_OK, f->C_GetAttributeValue(h, 2, &a, 1));

@@ -83,7 +83,8 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
 {
     Session* s = nullptr;
     bool shortened = false;
-    if (const CK_RV rv = enterOperation(Site::C_Digest, hSession, digestbit, s, &shortened); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation(Site::C_Digest, hSession, digestbit, s, pDigest ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     if (pData == nullptr)
         return CKR_DATA_INVALID;
@@ -114,7 +115,8 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
 {
     Session* s = nullptr;
     bool shortened = false;
-    if (const CK_RV rv = enterOperation(Site::C_DigestFinal, hSession, digestbit, s, &shortened); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation(Site::C_DigestFinal, hSession, digestbit, s, pDigest ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     return complete(s->operation, nullptr, 0, pDigest, pulDigestLen, shortened);
 }

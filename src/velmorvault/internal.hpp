@@ -84,9 +84,9 @@ enum class Guard { none, inverted, library, slot, session };
 // of class `g` to `id` (the slot ID or session handle), and, once the guard
 // has passed, lets the schedule decide the call. Returns CKR_OK when the call
 // may proceed, else its answer; for the session class, `found` (when given)
-// then names the session. A call that negotiates a size gives `shortened`,
-// which is then true when the schedule makes the call answer as for a buffer
-// too small.
+// then names the session. A call that negotiates a size, given a buffer,
+// gives `shortened`, which is then true when the schedule makes the call
+// answer as for a buffer too small.
 CK_RV enter(Site site, Guard g, CK_ULONG id = 0, Session** found = nullptr, bool* shortened = nullptr);
 
 // The entry of a function that continues an operation: the session guard on

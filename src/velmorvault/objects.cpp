@@ -243,6 +243,18 @@ bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG u
     return true;
 }
 
+// Some record of the template has a buffer for its value: the call is one that
+// the fault schedule can make short.
+bool asksForValues(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+{
+    if (pTemplate == nullptr)
+        return false;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].pValue != nullptr)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 bool isObjectHandle(CK_OBJECT_HANDLE hObject)
@@ -291,7 +303,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                           CK_ULONG ulCount)
 {
     bool shortened = false;
-    if (const CK_RV rv = enter(Site::C_GetAttributeValue, Guard::session, hSession, nullptr, &shortened); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetAttributeValue, Guard::session, hSession, nullptr,
+                               asksForValues(pTemplate, ulCount) ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;

@@ -43,7 +43,9 @@ CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationStat
 {
     Session* s = nullptr;
     bool shortened = false;
-    if (const CK_RV rv = enterOperation(Site::C_GetOperationState, hSession, digestbit, s, &shortened); rv != CKR_OK)
+    if (const CK_RV rv = enterOperation(Site::C_GetOperationState, hSession, digestbit, s,
+                                        pOperationState ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     return negotiate(pOperationState, pulOperationStateLen, statelen, shortened,
                      [&] { std::memcpy(pOperationState, &s->operation, statelen); });

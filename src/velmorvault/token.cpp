@@ -191,7 +191,8 @@ CK_RV C_GetInfo(CK_INFO_PTR pInfo)
 CK_RV C_GetSlotList(CK_BBOOL tokenPresentOnly, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
 {
     bool shortened = false;
-    if (const CK_RV rv = enter(Site::C_GetSlotList, Guard::library, 0, nullptr, &shortened); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetSlotList, Guard::library, 0, nullptr, pSlotList ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     // The one slot, unless only slots with a token are asked for and its token is out.
     const CK_ULONG slots = tokenPresentOnly && !tokenPresent() ? 0 : 1;
@@ -234,7 +235,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
 {
     bool shortened = false;
-    if (const CK_RV rv = enter(Site::C_GetMechanismList, Guard::slot, slotID, nullptr, &shortened); rv != CKR_OK)
+    if (const CK_RV rv =
+            enter(Site::C_GetMechanismList, Guard::slot, slotID, nullptr, pMechanismList ? &shortened : nullptr);
+        rv != CKR_OK)
         return rv;
     return negotiate(pMechanismList, pulCount, std::size(mechtypes), shortened,
                      [&] { std::memcpy(pMechanismList, mechtypes, sizeof mechtypes); });
