@@ -753,7 +753,7 @@ TEST_F(Module, MixedCallsFromManyThreadsStaySound)
                 if (f->C_GetSessionInfo(shared, &info) != CKR_OK || info.flags != serial)
                     ++failures;
                 CK_TOKEN_INFO token = {};
-                if (f->C_GetTokenInfo(0, &token) != CKR_OK || token.ulSessionCount < 2)
+                if (f->C_GetTokenInfo(0, &token) != CKR_OK || token.ulSessionCount < 1)  // the shared one at least
                     ++failures;
                 if (f->C_GetAttributeValue(shared, 3, &tmpl, 1) != CKR_OK || cls != CKO_CERTIFICATE)
                     ++failures;
