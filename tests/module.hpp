@@ -22,7 +22,7 @@ namespace vv {
 // The tests expect the default PINs and no trace, whatever the shell has set:
 // cleared before the first test starts.
 inline const bool cleanEnvironment = [] {
-    for (const char* name : {"DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"})
+    for (const char* name : {"DEBUG", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"})
         unsetenv(name);
     return true;
 }();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The front's door: its function list, C_Initialize and C_Finalize with the
-// lock and the fork handler, and every other entry point as one locked call of
-// the token's.
+// The front's door: its function list, the trace names, C_Initialize and
+// C_Finalize with the lock and the fork handlers, and every other entry point
+// as one locked call of the token's.
 #include "front/front.hpp"
 
 #ifndef _WIN32
@@ -15,11 +15,21 @@ constexpr CK_FUNCTION_LIST ftable = {
     VELMORVAULT_FUNCTIONS(VELMORVAULT_SLOT)
 };
 
+// The token's entry points with their trace names.
+struct Named {
+    void (*inner)();
+    const char* name;
+};
+#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), #name "()"},
+const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
+
 #ifdef _WIN32
 void handleFork() {}  // Windows has no fork
 #else
 // A forked child starts uninitialised, with no sessions and a lock of its own:
-// it calls C_Initialize itself. The parent's state is left as it was.
+// it calls C_Initialize itself. The parent's state is left as it was. No call
+// is in progress across the fork (the forking thread holds the lock), so the
+// child inherits no lock of the C library's that a call held, such as rand()'s.
 void inChild()
 {
     freshLock();
@@ -33,24 +43,34 @@ bool forkhandled = false;
 void handleFork()
 {
     if (!forkhandled)
-        forkhandled = pthread_atfork(nullptr, nullptr, inChild) == 0;
+        forkhandled = pthread_atfork(holdForFork, releaseInParent, inChild) == 0;
 }
 #endif
 
 }  // namespace
 
+const char* traceName(void (*inner)())
+{
+    for (const Named& n : names)
+        if (n.inner == inner)
+            return n.name;
+    return "";  // not reached: every entry point is named
+}
+
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
+    traceCall(inner_C_GetFunctionList);
     const CK_RV rv = inner_C_GetFunctionList(ppFunctionList);
     if (rv == CKR_OK)
         *ppFunctionList = const_cast<CK_FUNCTION_LIST_PTR>(&ftable);
     return rv;
 }
 
+// The kind of lock that the arguments choose is adopted as the call's last
+// step, under the lock it took; the next call takes the new one.
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    // The lock that the arguments choose is taken from the next call on.
-    const CK_RV rv = locked(inner_C_Initialize, [&] {
+    return locked(inner_C_Initialize, [&] {
         if (const CK_RV r = enter("C_Initialize()", Guard::inverted); r != CKR_OK)
             return r;
         Locking locking;
@@ -61,29 +81,28 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
         handleFork();
         forgetSessions();
         initialize();
+        adoptLock();
         return CKR_OK;
     });
-    if (rv == CKR_OK)
-        adoptLock();
-    return rv;
 }
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
-    const CK_RV rv = locked(inner_C_Finalize, [&] {
+    return locked(inner_C_Finalize, [&](Held& held) {
         const CK_RV r = inner_C_Finalize(pReserved);
-        if (r == CKR_OK)
+        if (r == CKR_OK) {
             forgetSessions();
+            dropLock(held);
+        }
         return r;
     });
-    if (rv == CKR_OK)
-        dropLock();
-    return rv;
 }
 
-// No lock: the wait must not stop other threads, and it reads nothing they write.
+// No lock: the wait must not stop other threads; what it reads of the token
+// (whether it is initialised, and finalised since) is atomic.
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
+    traceCall(inner_C_WaitForSlotEvent);
     return inner_C_WaitForSlotEvent(flags, pSlot, pReserved);
 }
 

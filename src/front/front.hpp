@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the front's units share. The front is the token for threads, many
-// sessions and fork: each of its entry points takes the one lock, makes the
-// caller's session the token's one session, calls exactly one of the token's
-// entry points (so the trace stays one line a call), and unlocks.
+// sessions and fork: each of its entry points writes its trace line, takes
+// the one lock, makes the caller's session the token's one session, calls
+// exactly one of the token's entry points, and unlocks.
 #pragma once
 
 #include "velmorvault/internal.hpp"
@@ -17,22 +17,55 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_DECLARATION)
 
 // ---- lock.cpp: the one lock --------------------------------------------------
 
-// Takes the lock: the OS mutex, or the application's while it gave its own.
-// The application's LockMutex may fail, and its answer is the call's.
-CK_RV lock();
-void unlock();
-// For C_Initialize, under the lock: what the arguments ask for becomes the
-// lock of every call from adoptLock() on. A partial set of callbacks is
+// What a call's lock() took, for its unlock() to release: the application's
+// mutex with its UnlockMutex, or (mutex null) the OS lock; and the thread's
+// cancelability before it, which unlock() gives back.
+struct Held {
+    void* mutex;
+    CK_UNLOCKMUTEX unlockMutex;
+    int cancel;
+};
+
+// Takes the lock: the OS's fair lock, or the application's mutex while it gave
+// its own. The application's LockMutex may fail, and its answer is the call's
+// (nothing is held then). From lock() to unlock() the thread cannot be
+// cancelled (POSIX).
+CK_RV lock(Held& held);
+void unlock(const Held& held);
+// For C_Initialize, holding the lock, before it changes anything: what the
+// arguments ask for is made ready. A partial set of callbacks is
 // CKR_ARGUMENTS_BAD; CreateMutex's failure is passed on.
 CK_RV prepareLock(Locking locking, const void* pInitArgs);
+// Its last step, still holding the lock: that lock is the lock of every later call.
 void adoptLock();
-// For C_Finalize, once unlocked: the application's mutex is destroyed.
-void dropLock();
-// In a forked child: a fresh OS mutex; the parent's mutexes are not the child's.
+// For C_Finalize, holding the lock, as its last step: the OS lock is the lock
+// again, and `held`, the call's lock, becomes it. The application's mutex is
+// destroyed once no call can reach it.
+void dropLock(Held& held);
+#ifndef _WIN32
+// The fork handlers: the forking thread holds the lock across fork(), unless
+// the application's LockMutex refuses, when the fork goes ahead without it.
+// The parent then lets it go; the child starts with a fresh OS lock (the
+// parent's mutexes are not the child's).
+void holdForFork();
+void releaseInParent();
 void freshLock();
-// The trace and answer of a call whose lock could not be taken: `inner` is the
-// token's entry point that the call is for.
-CK_RV lockFailed(void (*inner)(), CK_RV rv);
+#endif
+
+// ---- entry.cpp: the trace of a call -------------------------------------------
+
+// The name, as the trace writes it, of the token's entry point `inner`.
+const char* traceName(void (*inner)());
+
+// Every call of the front writes its trace line before it takes the lock (the
+// token inside the front writes none): a line that waits for its reader then
+// holds up no other thread.
+template <class Inner>
+void traceCall(Inner inner)
+{
+    if (tracing())
+        traceLine(traceName(reinterpret_cast<void (*)()>(inner)));
+}
 
 // ---- sessions.cpp: the front's sessions in the token's one session ------------
 
@@ -48,15 +81,22 @@ void forgetSessions();
 
 // ---- calls under the lock ------------------------------------------------------
 
-// Answers body() run under the lock; `inner`, the token's entry point that the
-// call is for, names it in the trace when the lock cannot be taken.
+// Answers body() run under the lock, after the trace of `inner`, the token's
+// entry point that the call is for. A body that takes the Held is given the
+// call's lock (C_Finalize changes it).
 template <class Inner, class Body>
 CK_RV locked(Inner inner, Body body)
 {
-    if (const CK_RV rv = lock(); rv != CKR_OK)
-        return lockFailed(reinterpret_cast<void (*)()>(inner), rv);
-    const CK_RV rv = body();
-    unlock();
+    traceCall(inner);
+    Held held;
+    if (const CK_RV rv = lock(held); rv != CKR_OK)
+        return rv;
+    CK_RV rv;
+    if constexpr (std::is_invocable_v<Body, Held&>)
+        rv = body(held);
+    else
+        rv = body();
+    unlock(held);
     return rv;
 }
 

@@ -6,12 +6,12 @@
 
 #include <atomic>
 
-int initialized = 0;
+std::atomic<int> initialized{0};
 
 namespace {
 
 // Bumped by every successful C_Finalize; a blocked C_WaitForSlotEvent watches
-// it from another thread, so it is the one atomic variable of the module.
+// it, and `initialized`, from another thread: the module's two atomic variables.
 std::atomic<std::uint32_t> finalizations{0};
 
 }  // namespace
@@ -107,8 +107,13 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR, CK_VOID_PTR)
     if (flags & CKF_DONT_BLOCK)
         return CKR_NO_EVENT;
     // The slot never has an event. The wait ends only when the library is
-    // finalized under it, as a wait that C_Finalize interrupts must.
+    // finalized under it, as a wait that C_Finalize interrupts must; while it
+    // is not initialised nothing could end it, so it ends at once. The count
+    // is read before the flag (C_Finalize clears the flag, then counts), so a
+    // C_Finalize between the two reads is seen.
     const std::uint32_t start = finalizations.load();
+    if (!initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     while (finalizations.load() == start)
         pauseBriefly();
     return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -4,16 +4,51 @@
 #include "velmorvault/platform.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
+// A path in VELMORVAULT_TRACE that could not be opened has been reported.
+std::atomic<bool> reported{false};
+
 void debug(const char* text)
 {
-    if (std::getenv("DEBUG") != nullptr)
-        print("VelmorVault: %s\n", text);
+#ifdef VELMORVAULT_INNER
+    (void)text;  // the front writes the line itself, before it takes its lock
+#else
+    if (tracing())
+        traceLine(text);
+#endif
 }
 
 }  // namespace
+
+bool tracing()
+{
+    return std::getenv("DEBUG") != nullptr;
+}
+
+void traceLine(const char* text)
+{
+    const char* to = std::getenv("VELMORVAULT_TRACE");
+    if (to != nullptr && std::strcmp(to, "off") == 0)
+        return;
+    char line[64];
+    (void)formatText(line, sizeof line, "VelmorVault: %s\n", text);
+    const std::size_t size = std::strlen(line);
+    if (to == nullptr || *to == '\0') {
+        writeStream(1, line, size);
+    } else if (std::strcmp(to, "stderr") == 0) {
+        writeStream(2, line, size);
+    } else if (!appendToFile(to, line, size) && !reported.exchange(true)) {
+        char report[320];
+        (void)formatText(report, sizeof report,
+                         "VelmorVault: VELMORVAULT_TRACE: cannot open %.240s to append the trace to; its lines are "
+                         "dropped\n",
+                         to);
+        writeStream(2, report, std::strlen(report));
+    }
+}
 
 CK_RV enter(const char* name, Guard g, CK_ULONG id)
 {

@@ -6,6 +6,7 @@
 
 #include "velmorvault/functions.hpp"
 
+#include <atomic>
 #include <cstdint>
 
 // Built into the front (VELMORVAULT_INNER), the token's entry points take the
@@ -38,7 +39,9 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 
 // ---- entry.cpp: module core --------------------------------------------------
 
-extern int initialized;  // 1 between a successful C_Initialize and C_Finalize
+// 1 between a successful C_Initialize and C_Finalize. Atomic: a blocking
+// C_WaitForSlotEvent reads it from a thread of its own while others call.
+extern std::atomic<int> initialized;
 
 // What a C_Initialize argument asks for: OS locking, the application's four
 // mutex functions, both, or neither; `partial` for a set of one to three
@@ -54,6 +57,19 @@ void initialize();
 void forgetInitialization();
 
 // ---- guard.cpp: the trace and the entry guard ----------------------------------
+
+// The trace: with DEBUG set, looked up on every call, each call writes one
+// line "VelmorVault: <its name>()". tracing() looks DEBUG up; traceLine(text)
+// then looks VELMORVAULT_TRACE up and writes the line for `text` where it
+// says: unset or empty, standard output; "stderr"; "off", nowhere; anything
+// else, the file of that path, appended to (a path that cannot be opened is
+// reported once a process on standard error). Each line is one write of its
+// own that never waits, raises no SIGPIPE and is no cancellation point: a line
+// that cannot be written at once is dropped (platform.hpp).
+// enter() writes the line of the module's calls; the front writes its calls'
+// lines itself, before it takes its lock, so its copy of the token writes none.
+bool tracing();
+void traceLine(const char* text);
 
 // The five guard classes: which checks a C_ function makes on entry.
 enum class Guard { none, inverted, library, slot, session };

@@ -5,6 +5,9 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 // The DLL is linked without MinGW's start-up code, whose thread and exit
@@ -14,6 +17,14 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID)
 {
     return TRUE;
 }
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 void toUtc(std::time_t t, std::tm& utc)
@@ -34,3 +45,89 @@ void pauseBriefly()
     nanosleep(&pause, nullptr);
 #endif
 }
+
+#ifdef _WIN32
+
+void writeStream(int fd, const char* text, std::size_t size)
+{
+    (void)_write(fd, text, static_cast<unsigned>(size));
+}
+
+// In text mode, as standard output is: the same bytes as it would get.
+bool appendToFile(const char* path, const char* text, std::size_t size)
+{
+    const int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0)
+        return false;
+    (void)_write(fd, text, static_cast<unsigned>(size));
+    (void)_close(fd);
+    return true;
+}
+
+#else
+
+namespace {
+
+// Runs write() with SIGPIPE blocked for the thread and cancellation off.
+// write() answers whether its write met a reader that had gone (EPIPE): the
+// SIGPIPE that this raised is then taken back, unless one was pending before
+// (the two are one signal, and the one before is the host's).
+template <class Write>
+void quietly(Write write)
+{
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    const int saved = errno;
+    sigset_t pipe, mask, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, &mask);
+    const bool before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    if (write() && !before) {
+        const timespec now = {0, 0};
+        (void)sigtimedwait(&pipe, nullptr, &now);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = saved;
+    (void)pthread_setcancelstate(cancel, nullptr);
+}
+
+// One write of the whole line, if `fd` has room for it now. The descriptor
+// may be the host's and blocking: poll with no timeout asks first, so the
+// descriptor's flags stay the host's. (A pipe that has room for one more
+// buffer takes a short line at once; only a writer that filled it between
+// the poll and the write could still make this one wait, and it waits under
+// no lock.) True when the reader has gone.
+bool writeNow(int fd, const char* text, std::size_t size)
+{
+    pollfd room = {fd, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+        return false;
+    return write(fd, text, size) < 0 && errno == EPIPE;
+}
+
+}  // namespace
+
+void writeStream(int fd, const char* text, std::size_t size)
+{
+    quietly([&] { return writeNow(fd, text, size); });
+}
+
+// A descriptor of its own, non-blocking: a FIFO without a reader cannot be
+// opened, and one whose reader is slow drops the line instead of waiting.
+bool appendToFile(const char* path, const char* text, std::size_t size)
+{
+    bool opened = false;
+    quietly([&] {
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        if (fd < 0)
+            return false;
+        opened = true;
+        const bool gone = writeNow(fd, text, size);
+        (void)close(fd);
+        return gone;
+    });
+    return opened;
+}
+
+#endif
