@@ -807,7 +807,7 @@ void checkInvariants(const char* after)
 {
     checkRecord(opstate, after);
     if ((initialized != 0 && initialized != 1) || (session != 0 && session != 1))
-        fail("after %s: initialized %d, session %d", after, initialized, session);
+        fail("after %s: initialized %d, session %d", after, initialized.load(), session);
     if (initialized && session) {
         if (sessioninfo.state != CKS_RO_PUBLIC_SESSION && sessioninfo.state != CKS_RO_USER_FUNCTIONS)
             fail("after %s: session state %lu", after, static_cast<unsigned long>(sessioninfo.state));

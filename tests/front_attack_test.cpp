@@ -20,7 +20,7 @@
 #endif
 
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +141,32 @@ bool racyAnswer(CK_RV rv)
            rv == CKR_SESSION_COUNT;
 }
 
+// Where `parties` threads meet, again and again (std::barrier, built with
+// MinGW, hung under Wine).
+class Meeting {
+public:
+    explicit Meeting(int parties) : parties(parties) {}
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        const unsigned long round = rounds;
+        if (++arrived == parties) {
+            arrived = 0;
+            ++rounds;
+            cv.notify_all();
+            return;
+        }
+        cv.wait(hold, [&] { return rounds != round; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    const int parties;
+    int arrived = 0;
+    unsigned long rounds = 0;
+};
+
 struct Budget {
     Clock::time_point end;
     explicit Budget(std::chrono::seconds s) : end(Clock::now() + s) {}
@@ -164,13 +190,13 @@ TEST_P(ConcurrentInitialize, OneWinsAndNothingHangs)
     constexpr int threads = 16, rounds = 300;
     const Budget budget(std::chrono::seconds(30));
     std::atomic<int> wins{0}, wrong{0};
-    std::barrier start(threads + 1), done(threads + 1);
+    Meeting start(threads + 1), done(threads + 1);
     std::atomic<bool> over{false};
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             for (;;) {
-                start.arrive_and_wait();
+                start.arriveAndWait();
                 if (over)
                     return;
                 if (t % 4 == 3) {
@@ -185,18 +211,18 @@ TEST_P(ConcurrentInitialize, OneWinsAndNothingHangs)
                     else if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
                         ++wrong;
                 }
-                done.arrive_and_wait();
+                done.arriveAndWait();
             }
         });
     int played = 0;
     for (; played < rounds && budget.left(); ++played) {
-        start.arrive_and_wait();
-        done.arrive_and_wait();
+        start.arriveAndWait();
+        done.arriveAndWait();
         ASSERT_EQ(played + 1, wins.load()) << "round " << played;
         ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
     }
     over = true;
-    start.arrive_and_wait();
+    start.arriveAndWait();
     for (std::thread& t : pool)
         t.join();
     EXPECT_EQ(0, wrong.load());

@@ -63,7 +63,7 @@ const char* traceName(void (*inner)());
 template <class Inner>
 void traceCall(Inner inner)
 {
-    if (tracing())
+    if (traceWanted())
         traceLine(traceName(reinterpret_cast<void (*)()>(inner)));
 }
 

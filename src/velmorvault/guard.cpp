@@ -16,14 +16,14 @@ void debug(const char* text)
 #ifdef VELMORVAULT_INNER
     (void)text;  // the front writes the line itself, before it takes its lock
 #else
-    if (tracing())
+    if (traceWanted())
         traceLine(text);
 #endif
 }
 
 }  // namespace
 
-bool tracing()
+bool traceWanted()
 {
     return std::getenv("DEBUG") != nullptr;
 }

@@ -59,7 +59,7 @@ void forgetInitialization();
 // ---- guard.cpp: the trace and the entry guard ----------------------------------
 
 // The trace: with DEBUG set, looked up on every call, each call writes one
-// line "VelmorVault: <its name>()". tracing() looks DEBUG up; traceLine(text)
+// line "VelmorVault: <its name>()". traceWanted() looks DEBUG up; traceLine(text)
 // then looks VELMORVAULT_TRACE up and writes the line for `text` where it
 // says: unset or empty, standard output; "stderr"; "off", nowhere; anything
 // else, the file of that path, appended to (a path that cannot be opened is
@@ -68,7 +68,7 @@ void forgetInitialization();
 // that cannot be written at once is dropped (platform.hpp).
 // enter() writes the line of the module's calls; the front writes its calls'
 // lines itself, before it takes its lock, so its copy of the token writes none.
-bool tracing();
+bool traceWanted();
 void traceLine(const char* text);
 
 // The five guard classes: which checks a C_ function makes on entry.

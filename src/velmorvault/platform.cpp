@@ -5,9 +5,7 @@
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
 // The DLL is linked without MinGW's start-up code, whose thread and exit
@@ -53,14 +51,35 @@ void writeStream(int fd, const char* text, std::size_t size)
     (void)_write(fd, text, static_cast<unsigned>(size));
 }
 
-// In text mode, as standard output is: the same bytes as it would get.
+// With append access alone, so that each write lands at the end as one piece
+// (msvcrt's _O_APPEND seeks first, and writers at once overwrite each other),
+// and with each "\n" written "\r\n", as text-mode standard output writes it.
+// The process's appends take turns as well: under Wine, appends at once lost
+// lines all the same. Windows has no fork, so the process's are all there are.
+namespace {
+SRWLOCK appending = SRWLOCK_INIT;
+}
+
 bool appendToFile(const char* path, const char* text, std::size_t size)
 {
-    const int fd = _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_TEXT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    if (fd < 0)
+    AcquireSRWLockExclusive(&appending);
+    const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ReleaseSRWLockExclusive(&appending);
         return false;
-    (void)_write(fd, text, static_cast<unsigned>(size));
-    (void)_close(fd);
+    }
+    char line[640];
+    DWORD n = 0;
+    for (std::size_t i = 0; i < size && n + 2 <= sizeof line; ++i) {
+        if (text[i] == '\n')
+            line[n++] = '\r';
+        line[n++] = text[i];
+    }
+    DWORD written = 0;
+    (void)WriteFile(file, line, n, &written, nullptr);
+    (void)CloseHandle(file);
+    ReleaseSRWLockExclusive(&appending);
     return true;
 }
 

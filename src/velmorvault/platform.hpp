@@ -19,7 +19,7 @@ void pauseBriefly();
 // gone, a closed descriptor). Neither function raises SIGPIPE in the process
 // (the SIGPIPE of its own write is taken back; one that was pending before is
 // left as it was), is a cancellation point, changes errno or a descriptor's
-// flags, or allocates. On Windows, a plain write.
+// flags, or allocates. On Windows, a plain write (WriteFile for a file).
 // To standard output (`fd` 1) or standard error (2), whatever they are.
 void writeStream(int fd, const char* text, std::size_t size);
 // Appended to the file at `path`, opened for this line alone: created with
