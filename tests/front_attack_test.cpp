@@ -39,14 +39,15 @@ constexpr CK_FLAGS serial = CKF_SERIAL_SESSION;
 // ---- the application's mutexes, each watched -------------------------------------------
 
 // A mutex of the application's, as its callbacks see it: made, locked by one
-// thread at a time, destroyed. Never reused, so that a call that reaches a
+// thread at a time, destroyed. Reused only after all the others (a front may
+// make many: one for each of its locks), so that a call that reaches a
 // destroyed one is seen.
 struct AppMutex {
     std::mutex m;
     std::atomic<int> life{0};  // 0 unused, 1 made, 2 destroyed
     std::atomic<std::thread::id> owner{};
 };
-constexpr int poolsize = 4096;
+constexpr int poolsize = 1 << 16;
 AppMutex pool[poolsize];
 std::atomic<int> made{0};
 std::atomic<int> faults{0};      // a lock or an unlock the front should never make
@@ -61,11 +62,9 @@ AppMutex* mutexOf(void* m)
 
 CK_RV createMutex(void** mutex)
 {
-    const int i = made++;
-    if (i >= poolsize)
-        return CKR_HOST_MEMORY;
-    pool[i].life = 1;
-    *mutex = &pool[i];
+    AppMutex& m = pool[made++ % poolsize];
+    m.life = 1;
+    *mutex = &m;
     return CKR_OK;
 }
 CK_RV destroyMutex(void* mutex)
@@ -441,7 +440,7 @@ TEST_F(Module, ForkHandlerLocksTheApplicationsMutexAndGoesAheadWhenRefused)
     if (pid == 0)
         childDrawsRandom(f);
     EXPECT_TRUE(exitedWell(pid, std::chrono::seconds(30)));
-    EXPECT_EQ(before + 1, locks.load()) << "the parent took the mutex once, for the fork";
+    EXPECT_LT(before, locks.load()) << "the parent took the application's mutex for the fork";
     EXPECT_EQ(locks.load(), unlocks.load());
     refuseLocks = true;
     pid = fork();
