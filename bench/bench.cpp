@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // VelmorVault, its front (libvelmorvault-mt) and SoftHSM2 beside OpenSSL, in one
 // process: digest throughput by message size, multi-part digesting, the
-// informational calls, and threads on the front. The tokens are loaded with dlopen
+// informational calls, threads on the front, and thread rows (the front, SoftHSM2 and
+// OpenSSL at 1, 2, 4, 8 threads and the cores this process may use, each thread pinned
+// to its own core and in a session of its own). The tokens are loaded with dlopen
 // and called through their function lists, as an application does. The record is
 // Google Benchmark's own JSON (--benchmark_out); bench/report.py makes the report.
 //
@@ -14,16 +16,23 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>  // environ
 #include <openssl/evp.h>
 
 #include "sha1-blocks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,6 +53,9 @@ constexpr CK_ULONG megabyte = 1 << 20;
 constexpr CK_ULONG piece = 4096;
 constexpr CK_ULONG sizes[] = {16, 64, 256, 1024, 4096, 16384, 65536, 262144, megabyte};
 alignas(64) unsigned char message[megabyte];
+
+// As a threaded application asks; SoftHSM2 takes no locks without it.
+CK_C_INITIALIZE_ARGS oslocking = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
 
 CK_OBJECT_CLASS dataclass = CKO_DATA;
 CK_ATTRIBUTE findtemplate[] = {{CKA_CLASS, &dataclass, sizeof dataclass}};
@@ -116,7 +128,7 @@ void openSoftHsm()
         t.problem = rvText(call, rv);
         t.f = nullptr;
     };
-    if (CK_RV rv = t.f->C_Initialize(nullptr); rv != CKR_OK)
+    if (CK_RV rv = t.f->C_Initialize(&oslocking); rv != CKR_OK)
         return fail("C_Initialize", rv);
     CK_SLOT_ID slots[16];
     CK_ULONG count = 16;
@@ -377,6 +389,296 @@ void digestThreads(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(piece));
 }
 
+// ---- thread rows -------------------------------------------------------------------
+
+// One Google Benchmark iteration of a thread row is one window: the threads start
+// together, each works until `window` has passed on its clock, and the window ends
+// when the last one stops. Every thread reports that window's wall time as its
+// manual time, so the bytes or calls of all threads over it are the aggregate even
+// when a lock lets one thread run while the others wait (with real time, Google
+// Benchmark would average each thread's time to finish its own iterations). Every
+// thread gets the same iteration count, so fairness is counted within each window.
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds window{100};
+
+// The cores this process may run on, as it started: thread i runs on cores[i].
+std::vector<std::size_t> cores;
+
+// What each thread leaves for the others; read only after a barrier.
+struct alignas(64) Slot {
+    std::string problem;
+    Clock::time_point start, stop;
+    int64_t done = 0;  // operations completed in this window
+};
+std::vector<Slot> slots;  // one per core
+std::optional<std::barrier<>> together;
+
+enum class Work { digest, pieces, tokenInfo, sessionInfo, attribute, random };
+
+struct ThreadRow {
+    const char* name;       // in the record: Threads/<name>/<library>/manual_time/threads:<n>
+    Work work;
+    const char* algorithm;  // as OpenSSL fetches it; nullptr for the other calls
+    CK_MECHANISM_TYPE type;
+    CK_ULONG n;             // bytes digested per operation
+};
+constexpr ThreadRow threadrows[] = {
+    {"SHA1/1048576", Work::digest, "SHA1", CKM_SHA_1, megabyte},
+    {"MD5/1048576", Work::digest, "MD5", CKM_MD5, megabyte},
+    {"SHA1In4KiBPieces/1048576", Work::pieces, "SHA1", CKM_SHA_1, megabyte},
+    {"SHA1/64", Work::digest, "SHA1", CKM_SHA_1, 64},
+    {"MD5/64", Work::digest, "MD5", CKM_MD5, 64},
+    {"C_GetTokenInfo", Work::tokenInfo, nullptr, 0, 0},
+    {"C_GetSessionInfo", Work::sessionInfo, nullptr, 0, 0},
+    {"C_GetAttributeValue", Work::attribute, nullptr, 0, 0},
+    {"C_GenerateRandom", Work::random, nullptr, 0, 0},
+};
+
+// Pins the calling thread to one core while it lives, then gives back the affinity
+// it had: Google Benchmark runs thread 0 on the main thread, which runs every row.
+class Pin {
+public:
+    explicit Pin(std::size_t core)
+    {
+        saved = pthread_getaffinity_np(pthread_self(), sizeof before, &before) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        pinned = saved && pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+    }
+    ~Pin()
+    {
+        if (saved)
+            (void)pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    }
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    bool pinned = false;
+
+private:
+    cpu_set_t before;
+    bool saved = false;
+};
+
+// One thread's work on one library: a session of its own, or for OpenSSL (no
+// token) one context reused.
+class Worker {
+public:
+    Worker(const ThreadRow& row, Token* t) : row(row), t(t)
+    {
+        if (row.algorithm != nullptr) {
+            md = EVP_MD_fetch(nullptr, row.algorithm, nullptr);
+            unsigned int length = 0;
+            if (md == nullptr || EVP_Digest(message, row.n, reference, &length, md, nullptr) != 1)
+                problem = "OpenSSL cannot digest with " + std::string(row.algorithm);
+            referencelength = length;
+        }
+        if (t == nullptr)
+            context = EVP_MD_CTX_new();
+        else if (CK_RV rv = t->f->C_OpenSession(t->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+                 rv != CKR_OK)
+            problem = rvText("C_OpenSession", rv);
+        else
+            opened = true;
+    }
+    ~Worker()
+    {
+        if (opened)
+            (void)t->f->C_CloseSession(session);
+        EVP_MD_CTX_free(context);
+        EVP_MD_free(md);
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // One operation; on failure false, with the problem said.
+    bool once()
+    {
+        switch (row.work) {
+        case Work::digest:
+        case Work::pieces:
+            return t != nullptr ? digestOnToken() : digestOpenSsl();
+        case Work::tokenInfo: {
+            CK_TOKEN_INFO info;
+            return call("C_GetTokenInfo", t->f->C_GetTokenInfo(t->slot, &info), info);
+        }
+        case Work::sessionInfo: {
+            CK_SESSION_INFO info;
+            return call("C_GetSessionInfo", t->f->C_GetSessionInfo(session, &info), info);
+        }
+        case Work::attribute: {
+            CK_OBJECT_CLASS cls;
+            CK_ATTRIBUTE record = {CKA_CLASS, &cls, sizeof cls};
+            return call("C_GetAttributeValue", t->f->C_GetAttributeValue(session, t->data, &record, 1), cls);
+        }
+        case Work::random:
+            return call("C_GenerateRandom", t->f->C_GenerateRandom(session, digest, 32), digest);
+        }
+        return false;
+    }
+
+    // The last digest made is OpenSSL's one-shot digest of the same bytes.
+    bool matches() const
+    {
+        return row.algorithm == nullptr ||
+               (length == referencelength && std::memcmp(digest, reference, referencelength) == 0);
+    }
+
+    std::string problem;
+
+private:
+    template <class... Results>
+    bool call(const char* name, CK_RV rv, Results&... results)
+    {
+        (benchmark::DoNotOptimize(results), ...);
+        if (rv == CKR_OK)
+            return true;
+        problem = rvText(name, rv);
+        return false;
+    }
+
+    CK_ULONG step() const { return row.work == Work::pieces ? piece : row.n; }
+
+    bool digestOnToken()
+    {
+        CK_MECHANISM mechanism = {row.type, nullptr, 0};
+        length = sizeof digest;
+        if (!call("C_DigestInit", t->f->C_DigestInit(session, &mechanism)))
+            return false;
+        if (row.work == Work::digest)
+            return call("C_Digest", t->f->C_Digest(session, message, row.n, digest, &length), digest);
+        for (CK_ULONG at = 0; at < row.n; at += piece)
+            if (!call("C_DigestUpdate", t->f->C_DigestUpdate(session, message + at, std::min(piece, row.n - at))))
+                return false;
+        return call("C_DigestFinal", t->f->C_DigestFinal(session, digest, &length), digest);
+    }
+
+    bool digestOpenSsl()
+    {
+        bool fine = EVP_DigestInit_ex(context, md, nullptr) == 1;
+        for (CK_ULONG at = 0; fine && at < row.n; at += step())
+            fine = EVP_DigestUpdate(context, message + at, std::min(step(), row.n - at)) == 1;
+        unsigned int made = 0;
+        fine = fine && EVP_DigestFinal_ex(context, digest, &made) == 1;
+        length = made;
+        benchmark::DoNotOptimize(digest);
+        if (!fine)
+            problem = "OpenSSL digest failed";
+        return fine;
+    }
+
+    const ThreadRow& row;
+    Token* t;
+    CK_SESSION_HANDLE session = 0;
+    bool opened = false;
+    EVP_MD* md = nullptr;
+    EVP_MD_CTX* context = nullptr;
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    CK_ULONG length = 0;
+    unsigned char reference[EVP_MAX_MD_SIZE] = {};
+    CK_ULONG referencelength = 0;
+};
+
+const Slot* firstProblem(std::size_t threads)
+{
+    for (std::size_t i = 0; i < threads; ++i)
+        if (!slots[i].problem.empty())
+            return &slots[i];
+    return nullptr;
+}
+
+// One thread of a thread row (t null: OpenSSL). Thread 0 publishes the fewest
+// operations any thread completed in one window, the mean per thread and window, and
+// their ratio; Google Benchmark sums counters over threads, and the others set none.
+void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
+{
+    if (t != nullptr && !ready(state, *t, row->work == Work::attribute))
+        return;
+    const auto i = static_cast<std::size_t>(state.thread_index());
+    const auto threads = static_cast<std::size_t>(state.threads());
+    if (i == 0)
+        together.emplace(state.threads());
+    Slot& mine = slots[i];
+    mine.problem.clear();
+    const Pin pin(cores[i]);
+    Worker worker(*row, t);
+    if (!pin.pinned)
+        mine.problem = "thread " + std::to_string(i) + " cannot be pinned to core " + std::to_string(cores[i]);
+    else
+        mine.problem = worker.problem;
+
+    int64_t mine_done = 0, fewest = INT64_MAX, total = 0, windows = 0;
+    bool begun = false;
+    for (auto _ : state) {
+        // Problems met before the loop are seen by every thread after its start barrier.
+        if (const Slot* bad = begun ? nullptr : firstProblem(threads)) {
+            state.SkipWithError(bad->problem.c_str());
+            break;
+        }
+        begun = true;
+        together->arrive_and_wait();
+        mine.start = Clock::now();
+        const Clock::time_point deadline = mine.start + window;
+        int64_t done = 0;
+        for (int64_t look = 1;;) {
+            if (!worker.once()) {
+                mine.problem = worker.problem;
+                break;
+            }
+            if (++done == look) {
+                const Clock::time_point now = Clock::now();
+                if (now >= deadline)
+                    break;
+                // About one look at the clock per 10 µs at this thread's pace so far.
+                const Clock::duration spent = std::max(now - mine.start, Clock::duration(1));
+                look = done + std::max<int64_t>(1, done * std::chrono::nanoseconds(10000) / spent);
+            }
+        }
+        mine.stop = Clock::now();
+        mine.done = done;
+        if (mine.problem.empty() && !worker.matches())
+            mine.problem = std::string(t != nullptr ? t->name : "OpenSSL") + "'s digest in thread " +
+                           std::to_string(i) + " is not OpenSSL's one-shot digest";
+        together->arrive_and_wait();
+        if (const Slot* bad = firstProblem(threads)) {
+            state.SkipWithError(bad->problem.c_str());
+            break;
+        }
+        Clock::time_point first = mine.start, last = mine.stop;
+        for (std::size_t k = 0; k < threads; ++k) {
+            first = std::min(first, slots[k].start);
+            last = std::max(last, slots[k].stop);
+            if (i == 0) {
+                fewest = std::min(fewest, slots[k].done);
+                total += slots[k].done;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(last - first).count());
+        mine_done += done;
+        ++windows;
+    }
+    if (row->algorithm != nullptr)
+        state.SetBytesProcessed(mine_done * static_cast<int64_t>(row->n));
+    else
+        state.SetItemsProcessed(mine_done);
+    if (i == 0 && total > 0) {
+        const double mean = static_cast<double>(total) / static_cast<double>(windows * state.threads());
+        state.counters["min_per_thread"] = static_cast<double>(fewest);
+        state.counters["mean_per_thread"] = mean;
+        state.counters["min_over_mean"] = static_cast<double>(fewest) / mean;
+    }
+}
+
+// 1, 2, 4, 8 and the number of cores, each only where there are that many cores.
+std::vector<int> threadCounts()
+{
+    std::vector<int> counts;
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{8}, cores.size()})
+        if (n <= cores.size() && (counts.empty() || static_cast<std::size_t>(counts.back()) < n))
+            counts.push_back(static_cast<int>(n));
+    return counts;
+}
+
 struct Call {
     const char* name;
     void (*run)(benchmark::State&, Token*);
@@ -441,6 +743,18 @@ void registerAll()
             ->Threads(1)
             ->Threads(maxthreads)
             ->UseRealTime();
+    const std::vector<int> counts = threadCounts();
+    for (const ThreadRow& r : threadrows)
+        for (Token* t : {&front, &softhsm, static_cast<Token*>(nullptr)}) {
+            if ((t == &softhsm && !peer) || (t == nullptr && r.algorithm == nullptr))
+                continue;
+            benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+                ("Threads/" + std::string(r.name) + "/" + (t != nullptr ? t->name : "OpenSSL")).c_str(), threadRow,
+                &r, t);
+            for (int n : counts)
+                b->Threads(n);
+            b->UseManualTime();
+        }
 }
 
 }  // namespace
@@ -454,7 +768,6 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < sizeof message; ++i)
         message[i] = static_cast<unsigned char>(i * 31 + 7);
     openVelmorVault(velmorvault, VELMORVAULT_LIBRARY, nullptr);
-    CK_C_INITIALIZE_ARGS oslocking = {nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
     openVelmorVault(front, VELMORVAULT_FRONT_LIBRARY, &oslocking);
     openSoftHsm();
     for (const Token* t : {&velmorvault, &front, &softhsm})
@@ -470,6 +783,18 @@ int main(int argc, char** argv)
     benchmark::AddCustomContext("sha1_choice", sha1Choice().name);
     const char* ia32cap = std::getenv("OPENSSL_ia32cap");
     benchmark::AddCustomContext("openssl_ia32cap", ia32cap != nullptr ? ia32cap : "");
+
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (std::size_t c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &allowed))
+                cores.push_back(c);
+    slots.resize(cores.size());
+    std::string list;
+    for (std::size_t c : cores)
+        list += (list.empty() ? "" : " ") + std::to_string(c);
+    benchmark::AddCustomContext("thread_cores", list);
+    benchmark::AddCustomContext("thread_window_ms", std::to_string(window.count()));
 
     registerAll();
     benchmark::RunSpecifiedBenchmarks();

@@ -3,11 +3,13 @@
 """Turns the benchmark's record (Google Benchmark's JSON, one file per process) into
 bench/results.md and the plot's data.
 
-    report.py DIR PLOTDATA
+    report.py DIR PLOTDATA [THREADPLOT]
 
 reads DIR/results-64.json, DIR/results-32.json and the SHA-1 block functions'
 processes' DIR/blocks-64.json and DIR/blocks-32.json (a missing file leaves its
-column empty), and writes DIR/results.md and the plot's data to PLOTDATA. Two rows are compared
+column empty), and writes DIR/results.md and the plot's data to PLOTDATA. When the
+record has thread rows, THREADPLOT gets a gnuplot script, data included, that draws
+their throughput against threads into DIR/threads.png (otherwise it is left empty). Two rows are compared
 with compare.py's library (libbenchmark-tools): each row is filtered out and
 renamed as compare.py's benchmarksfiltered mode does, and the difference report
 gives the pair's medians and repetitions.
@@ -37,6 +39,19 @@ CALLS = (
     ("C_GenerateRandom", "C_GenerateRandom, 32 bytes"),
 )
 THREADS = 8
+# The thread rows as the benchmark names them, and what they do.
+THREAD_ROWS = (
+    ("SHA1/1048576", "SHA-1, C_DigestInit + C_Digest of 1 MiB"),
+    ("MD5/1048576", "MD5, C_DigestInit + C_Digest of 1 MiB"),
+    ("SHA1In4KiBPieces/1048576", "SHA-1, 1 MiB in 4 KiB C_DigestUpdate pieces"),
+    ("SHA1/64", "SHA-1, C_DigestInit + C_Digest of 64 B"),
+    ("MD5/64", "MD5, C_DigestInit + C_Digest of 64 B"),
+    ("C_GetTokenInfo", "C_GetTokenInfo"),
+    ("C_GetSessionInfo", "C_GetSessionInfo"),
+    ("C_GetAttributeValue", "C_GetAttributeValue, CKA_CLASS"),
+    ("C_GenerateRandom", "C_GenerateRandom, 32 bytes"),
+)
+THREAD_LIBRARIES = ((FRONT, "front"), ("SoftHSM2", "SoftHSM2"), ("OpenSSL", "OpenSSL"))
 
 
 def load(path):
@@ -93,6 +108,125 @@ def megabytes(record, name):
     return e["bytes_per_second"] / 1e6 if e is not None and "bytes_per_second" in e else None
 
 
+def thread_row(row, library, n):
+    return f"Threads/{row}/{library}/manual_time/threads:{n}"
+
+
+def thread_counts(record):
+    counts = set()
+    for b in record["benchmarks"] if record else []:
+        m = re.fullmatch(r"Threads/.+/manual_time/threads:(\d+)", b["run_name"])
+        if m:
+            counts.add(int(m.group(1)))
+    return sorted(counts)
+
+
+def per_second(record, name):
+    """Bytes or calls of all threads per second, and which of the two."""
+    e = entry(record, name)
+    if e is None:
+        return None, None
+    for unit in ("bytes_per_second", "items_per_second"):
+        if unit in e:
+            return e[unit], unit
+    return None, None
+
+
+def fairness(record, name):
+    """The fewest operations any thread completed in one window over the mean per
+    thread and window: the lowest of the repetitions."""
+    values = [b["min_over_mean"] for b in record["benchmarks"]
+              if b["run_name"] == name and b.get("run_type") == "iteration" and "min_over_mean" in b]
+    return min(values) if values else None
+
+
+def speed(value, unit):
+    if value is None:
+        return "-"
+    if unit == "bytes_per_second":
+        return f"{value / 1e6:.0f} MB/s"
+    return f"{value / 1e6:.2f} M calls/s" if value >= 1e6 else f"{value / 1e3:.1f} k calls/s"
+
+
+def thread_table(record, bits):
+    counts = thread_counts(record)
+    ctx = record["context"]
+    lines = [f"The thread rows, {bits}-bit: each thread pinned to its own core (thread i on the i-th of cores "
+             f"{ctx.get('thread_cores', '?')}) and in a session of its own (OpenSSL: one context reused per "
+             "thread); every digest checked against OpenSSL's one-shot digest after each window. Throughput "
+             f"is the bytes or calls of all threads over the wall time of windows of {ctx.get('thread_window_ms', '?')} ms "
+             "that the threads start together, each ending when the last thread stops: at one thread the rate, "
+             "at more as x the one-thread rate of the same library. In brackets, the fewest operations any "
+             "thread completed in one window over the mean per thread and window, the lowest of the repetitions.",
+             ""]
+    head = ["", ""] + [f"{n} thread{'s' if n > 1 else ''}" for n in counts]
+    rows = []
+    for row, label in THREAD_ROWS:
+        for library, shown in THREAD_LIBRARIES:
+            one, _ = per_second(record, thread_row(row, library, 1))
+            cells = []
+            for n in counts:
+                name = thread_row(row, library, n)
+                value, unit = per_second(record, name)
+                if value is None:
+                    cells.append("-")
+                    continue
+                figure = f"{value / one:.2f} x" if n > 1 and one else speed(value, unit)
+                cells.append(f"{figure} ({fixed(fairness(record, name), 2)})")
+            if any(c != "-" for c in cells):
+                rows.append([label, shown] + cells)
+    lines.append(table(head, rows, ["---", "---"] + ["---:"] * len(counts)))
+    return lines
+
+
+def thread_plot(record, bits, folder):
+    """A gnuplot script, its data inline: one panel per row, each library's
+    throughput against threads, and the front's one-thread rate times the threads."""
+    counts = thread_counts(record)
+    script = ['set terminal pngcairo size 1500,1200 font ",10" noenhanced',
+              f'set output "{os.path.join(folder, "threads.png")}"',
+              'set datafile missing "NaN"',
+              "set logscale x 2",
+              "set logscale y 10",
+              "set xtics (" + ", ".join(f'"{n}" {n}' for n in counts) + ")",
+              f"set xrange [{counts[0] * 0.9}:{counts[-1] * 1.1}]",
+              'set xlabel "threads"',
+              "set grid",
+              "set key left top Left reverse",
+              # Room above the lines for the key.
+              "set offsets 0, 0, graph 0.3, 0",
+              "$data << EOD",
+              "# threads " + " ".join(f"{row}-{library}" for row, _ in THREAD_ROWS for library, _ in THREAD_LIBRARIES)]
+    for n in counts:
+        values = []
+        for row, _ in THREAD_ROWS:
+            for library, _ in THREAD_LIBRARIES:
+                value, _ = per_second(record, thread_row(row, library, n))
+                values.append("NaN" if value is None else f"{value / 1e6:.4f}")
+        script.append(f"{n} " + " ".join(values))
+    script += ["EOD", f'set multiplot layout 3,3 title "Throughput of all threads against threads, {bits}-bit; '
+               'each thread pinned to its own core and in a session of its own"']
+    column = 2
+    for row, label in THREAD_ROWS:
+        series, unit = [], None
+        for k, (library, shown) in enumerate(THREAD_LIBRARIES):
+            units = {per_second(record, thread_row(row, library, n))[1] for n in counts} - {None}
+            if units:
+                unit = units.pop()
+                series.append(f'$data using 1:{column + k} with linespoints lc {k + 1} title "{shown}"')
+        one, _ = per_second(record, thread_row(row, FRONT, 1))
+        if one is not None:
+            series.append(f'$data using 1:({one / 1e6:.4f} * $1) with lines dt 2 lc 1 title "front, one thread\'s rate x threads"')
+        column += len(THREAD_LIBRARIES)
+        if not series:
+            continue
+        script.append(f'set title "{label}"')
+        script.append(f'set ylabel "{"MB/s" if unit == "bytes_per_second" else "million calls/s"}"')
+        script.append("plot " + ", ".join(series))
+    script.append("unset multiplot")
+    return "\n".join(script) + "\n"
+
+
 def fixed(x, digits=3):
     return "-" if x is None else f"{x:.{digits}f}"
 
@@ -135,9 +269,15 @@ def noise(records):
         if record is None:
             continue
         load_avg = record["context"].get("load_avg", [])
-        cvs = [b["real_time"] for b in record["benchmarks"] if b.get("aggregate_name") == "cv"]
-        spread = (f"repetitions' coefficient of variation median {100 * statistics.median(cvs):.1f} %, "
-                  f"largest {100 * max(cvs):.1f} %" if cvs else "one repetition")
+        cvs = [b["real_time"] for b in record["benchmarks"]
+               if b.get("aggregate_name") == "cv" and not b["run_name"].startswith("Threads/")]
+        # A thread row's time is its windows' length; its throughput is what varies.
+        threaded = [b.get("bytes_per_second", b.get("items_per_second", 0)) for b in record["benchmarks"]
+                    if b.get("aggregate_name") == "cv" and b["run_name"].startswith("Threads/")]
+        spread = ", ".join(f"{what} coefficient of variation median {100 * statistics.median(values):.1f} %, "
+                           f"largest {100 * max(values):.1f} %"
+                           for what, values in (("repetitions'", cvs), ("the thread rows' throughput's", threaded))
+                           if values) or "one repetition"
         parts.append(f"{label}: load average {load_avg[0]:.1f} at the start, {spread}" if load_avg else
                      f"{label}: {spread}")
     return parts
@@ -158,9 +298,10 @@ def cpu():
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: report.py DIR PLOTDATA")
-    folder, plotdata = sys.argv[1:]
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: report.py DIR PLOTDATA [THREADPLOT]")
+    folder, plotdata = sys.argv[1:3]
+    threadplot = sys.argv[3] if len(sys.argv) == 4 else None
     main_runs = {b: load(os.path.join(folder, f"results-{b}.json")) for b in BITS}
     block_runs = {b: load(os.path.join(folder, f"blocks-{b}.json")) for b in BITS}
     # The block functions by the names the benchmark gave them, as each CPU runs them.
@@ -290,6 +431,10 @@ def main():
         rows.append(row)
     out.append(table(head, rows, ["---"] + ["---:"] * (len(head) - 1)))
 
+    threaded = [b for b in BITS if thread_counts(main_runs[b])]
+    for b in threaded:
+        out += thread_table(main_runs[b], b)
+
     out.append("Each SHA-1 block function that the CPU runs, alone on 1 MiB, beside OpenSSL's "
                "EVP digest of 1 MiB kept off the SHA extensions (OPENSSL_ia32cap=:~0x20000000), in a process "
                "of its own; the module itself uses the first one that the CPU runs.")
@@ -333,6 +478,11 @@ def main():
         for n in SIZES:
             values = [megabytes(main_runs[b], f"Digest/{m}/{who}/{n}") for b, m, who in columns]
             f.write(f"{n} " + " ".join("NaN" if v is None else f"{v:.2f}" for v in values) + "\n")
+
+    if threadplot:
+        with open(threadplot, "w") as f:
+            if threaded:
+                f.write(thread_plot(main_runs[threaded[0]], threaded[0], folder))
 
 
 if __name__ == "__main__":

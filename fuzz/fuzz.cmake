@@ -1,7 +1,8 @@
 # The fuzzers: a library's own sources and the harness in one executable,
 # instrumented for coverage. velmorvault_fuzz drives the module;
 # velmorvault_fuzz_front drives the front with the token inside it, through
-# programs that interleave its sessions. The sanitizers (AddressSanitizer and
+# programs that interleave its sessions; velmorvault_fuzz_schedule reads fault
+# schedules and runs their decisions. The sanitizers (AddressSanitizer and
 # UndefinedBehaviorSanitizer) come from the "fuzz" preset's flags, as for every
 # sanitized build. Included from the top-level list (VELMORVAULT_FUZZ), whose
 # source lists and certificate target it uses as they are given there.
@@ -17,14 +18,16 @@ function(velmorvault_fuzzed target)
            ${CMAKE_CURRENT_BINARY_DIR}/generated)
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fsanitize=fuzzer-no-link)
+  target_compile_definitions(${target} PRIVATE VELMORVAULT_VERSION="${PROJECT_VERSION}")
   add_dependencies(${target} velmorvault_certificate)
 endfunction()
 
 velmorvault_fuzzed(velmorvault_fuzzed_hash ${VELMORVAULT_HASH_SOURCES})
-velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES} src/velmorvault/onesession.cpp)
 velmorvault_fuzzed(velmorvault_fuzzed_inner ${VELMORVAULT_TOKEN_SOURCES})
 target_compile_definitions(velmorvault_fuzzed_inner PRIVATE VELMORVAULT_INNER)
 velmorvault_fuzzed(velmorvault_fuzzed_front ${VELMORVAULT_FRONT_SOURCES})
+velmorvault_fuzzed(velmorvault_fuzzed_schedule ${VELMORVAULT_SCHEDULE_SOURCES})
 
 # The harness has no coverage of its own: the fuzzer's coverage (cov, ft) is
 # the library's alone. VELMORVAULT_FUZZ_FRONT chooses which library it drives.
@@ -33,8 +36,13 @@ function(velmorvault_fuzzer target front)
   target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash)
+  target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash velmorvault_fuzzed_schedule)
 endfunction()
 
 velmorvault_fuzzer(velmorvault_fuzz 0 velmorvault_fuzzed)
 velmorvault_fuzzer(velmorvault_fuzz_front 1 velmorvault_fuzzed_front velmorvault_fuzzed_inner)
+
+add_executable(velmorvault_fuzz_schedule fuzz/schedule_fuzz.cpp)
+target_compile_options(velmorvault_fuzz_schedule PRIVATE ${VELMORVAULT_WARNINGS})
+target_link_options(velmorvault_fuzz_schedule PRIVATE -fsanitize=fuzzer)
+target_link_libraries(velmorvault_fuzz_schedule PRIVATE velmorvault_fuzzed_schedule)

@@ -2,7 +2,7 @@
 // libFuzzer harness: each input is a program of calls through the function
 // list, with arguments drawn from the input, and an oracle checked after every
 // call. The module's sources are linked in statically and instrumented, so the
-// oracle reads the operation state record and the session directly.
+// oracle reads the sessions' records and the login directly.
 //
 // Input: one header byte (bits 0-1: the state the program starts in, bit 2:
 // DEBUG set), then calls, each one byte (the function list slot, mod 68)
@@ -259,48 +259,56 @@ Arena arena;
 struct Mutexes {
     int made = 0;
     int destroyed = 0;
-    bool held = false;
+    int held = 0;              // of all of them
     bool createFails = false;  // CreateMutex answers CKR_HOST_MEMORY
+    bool locked[4096] = {};
 };
 Mutexes mutexes;
-int appmutex;  // what CreateMutex hands out
+int appmutexes[4096];  // what CreateMutex hands out, in turn: enough for every call of a program
 
-void expectMutex(CK_VOID_PTR mutex)
+int mutexIndex(CK_VOID_PTR mutex)
 {
     if (!front)
         fail("the module called a mutex function");
-    if (mutex != &appmutex)
+    const auto* m = static_cast<const int*>(mutex);
+    if (m < appmutexes || m >= appmutexes + mutexes.made)
         fail("the front used a mutex that CreateMutex did not make");
+    return static_cast<int>(m - appmutexes);
 }
 CK_RV createMutex(CK_VOID_PTR_PTR mutex)
 {
-    expectMutex(&appmutex);
+    if (!front)
+        fail("the module called a mutex function");
     if (mutexes.createFails)
         return CKR_HOST_MEMORY;
-    ++mutexes.made;
-    *mutex = &appmutex;
+    if (mutexes.made == static_cast<int>(std::size(appmutexes)))
+        fail("the front made more mutexes than a program's calls can ask for");
+    *mutex = &appmutexes[mutexes.made++];
     return CKR_OK;
 }
 CK_RV destroyMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
+    if (mutexes.locked[mutexIndex(mutex)])
+        fail("the front destroyed a mutex that it held");
     ++mutexes.destroyed;
     return CKR_OK;
 }
 CK_RV lockMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
-    if (mutexes.held)
-        fail("the front locked its mutex again while holding it");
-    mutexes.held = true;
+    bool& locked = mutexes.locked[mutexIndex(mutex)];
+    if (locked)
+        fail("the front locked a mutex again while holding it");
+    locked = true;
+    ++mutexes.held;
     return CKR_OK;
 }
 CK_RV unlockMutex(CK_VOID_PTR mutex)
 {
-    expectMutex(mutex);
-    if (!mutexes.held)
+    bool& locked = mutexes.locked[mutexIndex(mutex)];
+    if (!locked)
         fail("the front unlocked a mutex that it did not hold");
-    mutexes.held = false;
+    locked = false;
+    --mutexes.held;
     return CKR_OK;
 }
 CK_RV trapNotify(CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR)
@@ -717,12 +725,30 @@ bool sameInternals(const Observed& a, const Observed& b)
            std::memcmp(&a.opstate, &b.opstate, sizeof a.opstate) == 0;
 }
 
+// The token's own record of session h, or an empty one while h is not open.
+const OperationState& recordOf(CK_SESSION_HANDLE h)
+{
+    static const OperationState none = {};
+    const Session* s = findSession(h);
+    return s != nullptr ? s->operation : none;
+}
+
+// Session 1 as the token holds it: its info, from its flags and the login.
+CK_SESSION_INFO infoOf(CK_SESSION_HANDLE h)
+{
+    CK_SESSION_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (const Session* s = findSession(h))
+        info = {slotid, sessionState(*s), s->flags, 0};
+    return info;
+}
+
 void readInternals(Observed& o)
 {
     o.initialized = initialized;
-    o.session = session;
-    std::memcpy(&o.sessioninfo, &sessioninfo, sizeof o.sessioninfo);
-    std::memcpy(&o.opstate, &opstate, sizeof o.opstate);
+    o.session = anySession() ? 1 : 0;
+    o.sessioninfo = infoOf(1);
+    std::memcpy(&o.opstate, &recordOf(1), sizeof o.opstate);
 }
 
 Observed observe()
@@ -743,14 +769,13 @@ Observed observe()
     o.stateRv = f->C_GetOperationState(1, saved, &o.stateLen);
     std::memcpy(o.state, saved, sizeof o.state);
     if constexpr (front) {
-        // Naming a session makes its record the token's: so its record is read.
         for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
             if (!model.isOpen(h))
                 continue;
             Observed::Session& s = o.sessions[h - 1];
             s.open = 1;
             s.rv = f->C_GetSessionInfo(h, &s.info);
-            std::memcpy(&s.record, &opstate, sizeof s.record);
+            std::memcpy(&s.record, &recordOf(h), sizeof s.record);
         }
         readInternals(o);
         return o;
@@ -805,14 +830,16 @@ void checkRecord(const OperationState& record, const char* after)
 
 void checkInvariants(const char* after)
 {
-    checkRecord(opstate, after);
-    if ((initialized != 0 && initialized != 1) || (session != 0 && session != 1))
-        fail("after %s: initialized %d, session %d", after, initialized.load(), session);
-    if (initialized && session) {
-        if (sessioninfo.state != CKS_RO_PUBLIC_SESSION && sessioninfo.state != CKS_RO_USER_FUNCTIONS)
-            fail("after %s: session state %lu", after, static_cast<unsigned long>(sessioninfo.state));
-        if (!(sessioninfo.flags & CKF_SERIAL_SESSION) || (sessioninfo.flags & CKF_RW_SESSION))
-            fail("after %s: session flags 0x%lX", after, static_cast<unsigned long>(sessioninfo.flags));
+    checkRecord(recordOf(1), after);
+    const int init = initialized;
+    if (init != 0 && init != 1)
+        fail("after %s: initialized %d", after, init);
+    if (init && findSession(1) != nullptr) {
+        const CK_SESSION_INFO info = infoOf(1);
+        if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RO_USER_FUNCTIONS)
+            fail("after %s: session state %lu", after, static_cast<unsigned long>(info.state));
+        if (!(info.flags & CKF_SERIAL_SESSION) || (info.flags & CKF_RW_SESSION))
+            fail("after %s: session flags 0x%lX", after, static_cast<unsigned long>(info.flags));
     }
 }
 
@@ -920,6 +947,10 @@ void checkGuard(const Call& c, const Observed& before, CK_RV rv)
 // The module takes no locking mode. The front takes them all but a partial set
 // of callbacks, and makes its lock of the application's mutex unless the OS
 // mutex may be used as well; a refusal creates no mutex.
+// The front makes one mutex for each of its locks: the session table, each
+// session, the login, the random sequence and the fault schedule.
+constexpr int frontmutexes = static_cast<int>(maxsessions) + 4;
+
 void checkInitialize(const CK_C_INITIALIZE_ARGS* args, CK_RV rv, int created)
 {
     const int callbacks = args == nullptr ? 0
@@ -935,7 +966,7 @@ void checkInitialize(const CK_C_INITIALIZE_ARGS* args, CK_RV rv, int created)
     }
     if (rv == CKR_OK && callbacks != 0 && callbacks != 4)
         fail("C_Initialize accepted %d of the four mutex functions", callbacks);
-    const int expected = rv == CKR_OK && callbacks == 4 && !os ? 1 : 0;
+    const int expected = rv == CKR_OK && callbacks == 4 && !os ? frontmutexes : 0;
     if (created != expected)
         fail("C_Initialize answered 0x%lX and created %d mutexes, not %d", static_cast<unsigned long>(rv), created,
              expected);
@@ -1112,13 +1143,16 @@ void advance(unsigned op, const Call& c, CK_RV rv)
         break;
     }
     case VV_SLOT(C_FindObjectsInit):
+    {
         // What matches is the token's rule, the same in every session: taken
-        // from the record, which is this session's now.
-        for (std::uint32_t i = 1; i < opstate.nfound; ++i)
-            if (opstate.found[i - 1] >= opstate.found[i])
+        // from this session's record.
+        const OperationState& record = recordOf(c.id);
+        for (std::uint32_t i = 1; i < record.nfound; ++i)
+            if (record.found[i - 1] >= record.found[i])
                 fail("C_FindObjectsInit recorded its results out of ascending order");
-        s->nfound = std::min<std::uint32_t>(opstate.nfound, maxobjects);
-        std::memcpy(s->found, opstate.found, sizeof s->found);
+        s->nfound = std::min<std::uint32_t>(record.nfound, maxobjects);
+        std::memcpy(s->found, record.found, sizeof s->found);
+    }
         break;
     case VV_SLOT(C_FindObjects): {
         CK_OBJECT_HANDLE expected[maxobjects] = {};
@@ -1627,11 +1661,10 @@ void reset()
     }
     f->C_CloseSession(1);
     f->C_Finalize(nullptr);
-    const OperationState clean = {};
-    if (initialized || session || std::memcmp(&opstate, &clean, sizeof clean) != 0)
+    if (initialized || anySession())
         fail("reset did not bring the module back to its load state");
-    if (mutexes.held || mutexes.made != mutexes.destroyed)
-        fail("reset left the application's mutex held or not destroyed");
+    if (mutexes.held != 0 || mutexes.made != mutexes.destroyed)
+        fail("reset left the application's mutexes held or not destroyed");
     mutexes = {};
     model = {};
     lastsaved.clear();
@@ -1779,8 +1812,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (tracing)
             std::fprintf(stderr, "%s -> 0x%lX\n", c.name, static_cast<unsigned long>(rv));
         checkTrace(c.name, mark, debug);
-        if (mutexes.held)
-            fail("%s returned holding the application's mutex", c.name);
+        if (mutexes.held != 0)
+            fail("%s returned holding %d of the application's mutexes", c.name, mutexes.held);
         checkBuffers(c, rv, op == slotOf(offsetof(CK_FUNCTION_LIST, C_GetAttributeValue)));
         checkGuard(c, before, rv);
         if (front)

@@ -7,6 +7,9 @@
 # Two processes for each width: the main run, and one in which each SHA-1 block function
 # that the CPU runs is measured alone beside OpenSSL kept off the SHA extensions
 # (OpenSSL reads OPENSSL_ia32cap when libcrypto starts, so it needs a process of its own).
+# The thread rows (the front, SoftHSM2 and OpenSSL at 1, 2, 4, 8 threads and the cores
+# this process may use, each thread pinned to its own core) run in the 64-bit process,
+# beside SoftHSM2; bench/report.py writes their plot's gnuplot script, bench/threads.png.
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -42,21 +45,25 @@ unset DEBUG OPENSSL_ia32cap
 
 if [ "$quick" = 1 ]; then
   out="$work"
-  run=(--benchmark_min_time=0.01 --benchmark_filter='/(64|1048576)$|^Call/|^Floor/|^DigestThreads/')
+  subset='/(64|1048576)$|^Call/|^Floor/|^DigestThreads/'
+  # Every thread row once, at two threads: one window each.
+  declare -A filter=([64]="$subset|^Threads/.*/threads:2\$" [32]="$subset")
+  run=(--benchmark_min_time=0.01)
   blocks=(--benchmark_min_time=0.01)
 else
   out=bench
   # Repetitions interleaved at random, so that a slow spell of the machine falls
   # on every contender alike; each figure is the median.
   blocks=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
-  run=("${blocks[@]}" --benchmark_filter=-^Blocks/)
+  run=("${blocks[@]}")
+  declare -A filter=([64]='-^Blocks/' [32]='-^(Blocks|Threads)/')
 fi
 
 # The record names the code it measured.
 context=(--benchmark_context=commit="$(git describe --always --dirty --abbrev=7 2>/dev/null || echo unknown)"
   --benchmark_context=command="scripts/bench.sh${1:+ $1}")
 for bits in 64 32; do
-  "${bench[$bits]}" "${run[@]}" "${context[@]}" \
+  "${bench[$bits]}" "${run[@]}" --benchmark_filter="${filter[$bits]}" "${context[@]}" \
     --benchmark_out="$out/results-$bits.json" --benchmark_out_format=json
   OPENSSL_ia32cap=:~0x20000000 "${bench[$bits]}" "${blocks[@]}" "${context[@]}" \
     --benchmark_filter='^Blocks/SHA1/|^Digest/SHA1/OpenSSL/1048576$' \
@@ -64,7 +71,7 @@ for bits in 64 32; do
 done
 
 # Debian's Python, where python3-scipy is installed for compare.py's library.
-/usr/bin/python3 bench/report.py "$out" "$work/throughput.dat"
+/usr/bin/python3 bench/report.py "$out" "$work/throughput.dat" "$work/threads.gp"
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<EOF
@@ -97,6 +104,10 @@ do for [m = 0:1] {
 }
 unset multiplot
 EOF
+  # Written only when the record has thread rows.
+  if [ -s "$work/threads.gp" ]; then
+    gnuplot "$work/threads.gp"
+  fi
 fi
 
 echo "== $out/results.md"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers (clang 14, workflow "fuzz") and runs each from its committed
-# seed corpus, the module's and then the front's, for half of a bounded time.
+# seed corpus within a bounded time: the module's and the front's two fifths
+# each, then the fault schedule's reader the last fifth.
 # Any finding (a sanitizer report, a crash, an oracle failure, a timeout), or a
 # run of no input, fails the run and leaves the input that caused it in
 # build/fuzz/run*/artifacts/.
@@ -43,8 +44,10 @@ fuzz() {
   fi
 }
 flags=("$@")
-fuzz velmorvault_fuzz $build/run $((seconds / 2)) fuzz/corpus
+share=$((seconds * 2 / 5))
+fuzz velmorvault_fuzz $build/run $share fuzz/corpus
 # The module's seeds are programs in one session of the front's too.
-fuzz velmorvault_fuzz_front $build/run-front $((seconds - seconds / 2)) fuzz/corpus-front fuzz/corpus
+fuzz velmorvault_fuzz_front $build/run-front $share fuzz/corpus-front fuzz/corpus
+fuzz velmorvault_fuzz_schedule $build/run-schedule $((seconds - 2 * share)) fuzz/corpus-schedule
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

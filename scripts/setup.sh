@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Installs what building and testing VelmorVault needs on Debian 12, and
 # nothing when it is all there already. Run as root (or through sudo).
-#   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header
+#   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header, dpkg-dev
 #   scripts/setup.sh test      that, plus everything every test needs
 #   scripts/setup.sh bench     that, plus what the benchmarks compare with
 #   scripts/setup.sh windows   the compiler and CMake, GoogleTest, MinGW-w64 and Wine
 set -euo pipefail
 
-build=(cmake g++ make binutils libp11-kit-dev)
+# libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h; dpkg-dev: the package.
+build=(cmake g++ make binutils libp11-kit-dev dpkg-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
   g++-s390x-linux-gnu qemu-user)
 # The PKCS #11 clients the module is checked against, and packaging.
-clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl dpkg-dev
-  golang-go golang-github-miekg-pkcs11-dev pkcs11-dump pkcs11-data openvpn openjdk-17-jdk-headless
-  # Node.js with its own npm, node-gyp and headers: the addon of pkcs11js
-  # builds from them offline. Debian's separate npm, node-gyp and libnode-dev
-  # conflict with it.
+clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl
+  golang-go golang-github-miekg-pkcs11-dev golang-github-thalesignite-crypto11-dev pkcs11-dump pkcs11-data
+  openvpn openjdk-17-jdk-headless gnupg-pkcs11-scd gpgsm strongswan-pki libstrongswan-extra-plugins
+  libpam-pkcs11 firefox-esr openssh-client
+  # Node.js: Debian 12's own (18) needs its npm and headers (libnode-dev)
+  # beside it; a nodejs package that brings its own npm and headers (as
+  # NodeSource's does) conflicts with those, and is kept as it is.
   nodejs)
+if ! dpkg-query -W -f='${Provides}' nodejs 2>/dev/null | grep -qw npm; then
+  clients+=(npm libnode-dev)
+fi
 # Fuzzing, sanitizers and static analysis.
 analysis=(clang-14 libclang-rt-14-dev valgrind clang-tidy cppcheck)
 # Benchmarks: Google Benchmark, 64- and 32-bit, compare.py's library (SciPy), the peer token, the plot.

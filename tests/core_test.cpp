@@ -167,7 +167,7 @@ TEST(Library, NeedsNoStandardCppLibrary)
 }
 
 // The library's constant C strings that could name an environment variable
-// (capitals, digits and underscores, ending in a NUL): only its own four
+// (capitals, digits and underscores, ending in a NUL): only its own
 // settings may be among them.
 TEST(Library, NamesNoSettingButItsOwn)
 {
@@ -183,10 +183,13 @@ TEST(Library, NamesNoSettingButItsOwn)
         // ".LC12" that AddressSanitizer's builds keep.
         const bool bounded = start == 0 || (!std::isalnum(static_cast<unsigned char>(rodata[start - 1])) &&
                                             rodata[start - 1] != '.');
-        if (end - start >= 4 && bounded && std::isupper(static_cast<unsigned char>(rodata[start])))
+        // The return codes' names are what VELMORVAULT_FAULTS's rv(...) takes.
+        const bool code = rodata.compare(start, 4, "CKR_") == 0;
+        if (end - start >= 4 && bounded && !code && std::isupper(static_cast<unsigned char>(rodata[start])))
             names.insert(rodata.substr(start, end - start));
     }
-    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_SO_PIN", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN"}),
+    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_FAULTS", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_SO_PIN",
+                                     "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN"}),
               names);
 }
 

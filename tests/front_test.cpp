@@ -6,6 +6,8 @@
 #include "module.hpp"
 #include "reference.hpp"
 
+#include <velmorvault/digest.h>
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,28 +90,51 @@ std::string traced(CK_FUNCTION_LIST* f, Body body)
 
 // ---- the application's mutex callbacks, counted ----------------------------------
 
+// Counted from many threads at once: the front takes the locks of different
+// sessions at the same time.
 struct Calls {
-    int create = 0, destroy = 0, lock = 0, unlock = 0;
-    CK_RV createAnswer = CKR_OK;
-    CK_RV lockAnswer = CKR_OK;
-    void* made = nullptr;
-    void* destroyed = nullptr;
+    std::atomic<int> create{0}, destroy{0}, lock{0}, unlock{0};
+    std::atomic<CK_RV> createAnswer{CKR_OK};
+    std::atomic<CK_RV> lockAnswer{CKR_OK};
+    std::atomic<int> failAfter{-1};  // CreateMutex calls that succeed before createAnswer, -1: all
+    // Each mutex made is a bit: those made, and those destroyed.
+    std::atomic<std::uint64_t> made[4] = {}, destroyed[4] = {};
 };
 Calls calls;
-std::mutex appmutex;
+std::mutex appmutexes[256];
+
+void resetCalls()
+{
+    calls.create = calls.destroy = calls.lock = calls.unlock = 0;
+    calls.createAnswer = calls.lockAnswer = CKR_OK;
+    calls.failAfter = -1;
+    for (std::size_t i = 0; i < 4; ++i)
+        calls.made[i] = calls.destroyed[i] = 0;
+}
+
+bool sameMadeAndDestroyed()
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        if (calls.made[i] != calls.destroyed[i])
+            return false;
+    return true;
+}
 
 CK_RV countedCreate(void** mutex)
 {
-    ++calls.create;
-    if (calls.createAnswer != CKR_OK)
+    const int n = calls.create++;
+    if (calls.createAnswer != CKR_OK && (calls.failAfter < 0 || n >= calls.failAfter))
         return calls.createAnswer;
-    *mutex = calls.made = &appmutex;
+    const auto i = static_cast<std::size_t>(n) % std::size(appmutexes);
+    calls.made[i / 64] |= std::uint64_t{1} << (i % 64);
+    *mutex = &appmutexes[i];
     return CKR_OK;
 }
 CK_RV countedDestroy(void* mutex)
 {
     ++calls.destroy;
-    calls.destroyed = mutex;
+    const auto i = static_cast<std::size_t>(static_cast<std::mutex*>(mutex) - appmutexes);
+    calls.destroyed[i / 64] |= std::uint64_t{1} << (i % 64);
     return CKR_OK;
 }
 CK_RV countedLock(void* mutex)
@@ -147,7 +172,7 @@ struct InitCase {
     CK_C_INITIALIZE_ARGS args;
     bool null;
     CK_RV expected;
-    int creates;  // CreateMutex calls: 1 when the application's mutex is used
+    int creates;  // CreateMutex calls: one for each of the front's locks when the application's mutexes are used
 };
 
 class InitArgs : public Module, public ::testing::WithParamInterface<InitCase> {
@@ -155,9 +180,12 @@ protected:
     void SetUp() override
     {
         Module::SetUp();
-        calls = {};
+        resetCalls();
     }
 };
+
+// The front's locks: the session table, each session, the login, the random sequence, the fault schedule.
+constexpr int frontlocks = 64 + 4;
 
 TEST_P(InitArgs, AnswerAndTheLockUsed)
 {
@@ -170,13 +198,19 @@ TEST_P(InitArgs, AnswerAndTheLockUsed)
         EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info)) << "a refused C_Initialize leaves it uninitialised";
         return;
     }
-    const int before = calls.lock;
+    const CK_SESSION_HANDLE h = openOne(f);
+    int before = calls.lock;
     EXPECT_RV(CKR_OK, f->C_GetInfo(&info));
-    EXPECT_EQ(before + c.creates, calls.lock) << "each call takes the application's lock once, if it is the lock";
+    EXPECT_EQ(before, calls.lock) << "what never changes is read without a lock";
+    before = calls.lock;
+    CK_SESSION_INFO session = {};
+    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &session));
+    EXPECT_EQ(before + (c.creates > 0 ? 1 : 0), calls.lock)
+        << "a session's call takes its session's lock once, the application's mutex if it gave them";
     EXPECT_EQ(calls.lock, calls.unlock);
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     EXPECT_EQ(c.creates, calls.destroy);
-    EXPECT_EQ(calls.made, calls.destroyed);
+    EXPECT_TRUE(sameMadeAndDestroyed()) << "every mutex made is destroyed, once";
     EXPECT_RV(CKR_OK, f->C_Initialize(nullptr)) << "and it can be initialised again";
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
@@ -213,10 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitCase{"Null", {}, true, CKR_OK, 0}, InitCase{"NoFlagsNoCallbacks", {}, false, CKR_OK, 0},
                       InitCase{"OsLocking", flagsOnly(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
                       InitCase{"CantCreateThreads", flagsOnly(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false, CKR_OK, 0},
-                      InitCase{"Callbacks", withCallbacks(), false, CKR_OK, 1},
+                      InitCase{"Callbacks", withCallbacks(), false, CKR_OK, frontlocks},
                       InitCase{"CallbacksCantCreateThreads", withCallbacks(CKF_LIBRARY_CANT_CREATE_OS_THREADS), false,
-                               CKR_OK, 1},
-                      // Either may be used; the front takes the OS mutex, which needs no callback.
+                               CKR_OK, frontlocks},
+                      // Either may be used; the front takes the OS's locks, which need no callback.
                       InitCase{"CallbacksAndOsLocking", withCallbacks(CKF_OS_LOCKING_OK), false, CKR_OK, 0},
                       InitCase{"NoCreateMutex", without(withCallbacks(), 0), false, CKR_ARGUMENTS_BAD, 0},
                       InitCase{"NoDestroyMutex", without(withCallbacks(), 1), false, CKR_ARGUMENTS_BAD, 0},
@@ -228,11 +262,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
 {
-    calls = {};
+    resetCalls();
     calls.createAnswer = CKR_HOST_MEMORY;
     CK_C_INITIALIZE_ARGS args = withCallbacks();
     EXPECT_RV(CKR_HOST_MEMORY, f->C_Initialize(&args));
     CK_INFO info = {};
+    EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info));
+    // A CreateMutex that fails part of the way: those made before it are destroyed.
+    resetCalls();
+    calls.failAfter = 5;
+    calls.createAnswer = CKR_HOST_MEMORY;
+    EXPECT_RV(CKR_HOST_MEMORY, f->C_Initialize(&args));
+    EXPECT_EQ(5, calls.destroy.load());
+    EXPECT_TRUE(sameMadeAndDestroyed());
     EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_GetInfo(&info));
     calls.createAnswer = CKR_OK;
     EXPECT_RV(CKR_OK, f->C_Initialize(&args));
@@ -241,7 +283,7 @@ TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
 
 TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
 {
-    calls = {};
+    resetCalls();
     CK_C_INITIALIZE_ARGS args = withCallbacks();
     ASSERT_RV(CKR_OK, f->C_Initialize(&args));
     const CK_SESSION_HANDLE h = openOne(f);
@@ -526,7 +568,7 @@ class Threads : public Module, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
 {
-    calls = {};
+    resetCalls();
     CK_C_INITIALIZE_ARGS os = flagsOnly(CKF_OS_LOCKING_OK);
     CK_C_INITIALIZE_ARGS app = withCallbacks();
     ASSERT_RV(CKR_OK, f->C_Initialize(GetParam() == 0 ? &os : &app));
@@ -576,3 +618,210 @@ TEST_P(Threads, InTheirOwnSessionsGetTheirOwnResults)
 
 INSTANTIATE_TEST_SUITE_P(Front, Threads, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "OsMutex" : "ApplicationMutex"; });
+
+// ---- the fault schedule across sessions ---------------------------------------------
+
+namespace {
+
+CK_RV initializeWithFaults(CK_FUNCTION_LIST* f, const char* schedule)
+{
+    setenv("VELMORVAULT_FAULTS", schedule, 1);
+    const CK_RV rv = f->C_Initialize(nullptr);
+    unsetenv("VELMORVAULT_FAULTS");
+    return rv;
+}
+
+}  // namespace
+
+// A restart ends every session; new ones are given handles from 1 again, so a
+// stale handle may name a new session.
+TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 restart"));
+    const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
+    ASSERT_RV(CKR_OK, logIn(f, b));
+    start(f, c, CKM_SHA_1);
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_DEVICE_ERROR, f->C_GetSessionInfo(b, &info));
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    CK_BYTE data[1] = {0};
+    EXPECT_RV(CKR_SESSION_CLOSED, f->C_DigestUpdate(c, data, 1));
+    EXPECT_EQ(a, openOne(f)) << "the lowest free handle again";
+    EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, data, 1)) << "a new session, with nothing of c's";
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), stateOf(f, a)) << "and no login";
+    EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(c, &info));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// The session pool runs dry after two sessions.
+TEST_F(Module, SessionPoolRunsDryOnSchedule)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_OpenSession=@3+ rv(CKR_SESSION_COUNT)"));
+    (void)openOne(f);
+    (void)openOne(f);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_RV(CKR_SESSION_COUNT, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// A blocked wait returns when another thread's call takes the token out.
+TEST_F(Module, BlockedWaitReturnsForAnotherThreadsRemoval)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 remove"));
+    const CK_SESSION_HANDLE h = openOne(f);
+    std::atomic<CK_RV> waited{CKR_GENERAL_ERROR};
+    CK_SLOT_ID slot = 99;
+    std::thread waiter([&] { waited = f->C_WaitForSlotEvent(0, &slot, nullptr); });
+    CK_SESSION_INFO info = {};
+    EXPECT_RV(CKR_DEVICE_REMOVED, f->C_GetSessionInfo(h, &info));
+    waiter.join();
+    EXPECT_RV(CKR_OK, waited.load());
+    EXPECT_EQ(0u, slot);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// ---- sessions at work at once ------------------------------------------------------
+
+namespace {
+
+// A digest of `data` in session h, cut in two; the answers of a call refused
+// because another thread closed the session are what a closed session gets.
+bool digestOrClosed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<unsigned char>& data, bool& done)
+{
+    const auto closed = [](CK_RV rv) {
+        return rv == CKR_SESSION_CLOSED || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_OPERATION_NOT_INITIALIZED;
+    };
+    done = false;
+    CK_MECHANISM m = {CKM_SHA_1, nullptr, 0};
+    CK_RV rv = f->C_DigestInit(h, &m);
+    if (rv != CKR_OK)
+        return closed(rv);
+    const std::size_t cut = data.size() / 2;
+    rv = f->C_DigestUpdate(h, const_cast<unsigned char*>(data.data()), static_cast<CK_ULONG>(cut));
+    if (rv != CKR_OK)
+        return closed(rv);
+    unsigned char out[20];
+    CK_ULONG len = sizeof out;
+    rv = f->C_Digest(h, const_cast<unsigned char*>(data.data() + cut), static_cast<CK_ULONG>(data.size() - cut), out,
+                     &len);
+    if (rv != CKR_OK)
+        return closed(rv);
+    // A digest that completes is this session's own, never another's.
+    std::vector<unsigned char> whole(data);
+    done = true;
+    return std::vector<unsigned char>(out, out + len) == reference(CKM_SHA_1, whole);
+}
+
+}  // namespace
+
+// Threads in sessions of their own, threads sharing a session for queries, and
+// a session closed and opened again under a thread digesting in it.
+TEST_F(Module, MixedCallsFromManyThreadsStaySound)
+{
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+    const CK_SESSION_HANDLE shared = openOne(f);
+    CK_SESSION_HANDLE churned = openOne(f);
+    std::atomic<int> failures{0}, completed{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int r = 0; r < 60; ++r) {
+                CK_SESSION_HANDLE h = 0;
+                if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK) {
+                    ++failures;
+                    return;
+                }
+                std::vector<unsigned char> data(random() % 5000);
+                for (unsigned char& byte : data)
+                    byte = static_cast<unsigned char>(random());
+                bool done = false;
+                if (!digestOrClosed(f, h, data, done) || !done)
+                    ++failures;
+                if (f->C_CloseSession(h) != CKR_OK)
+                    ++failures;
+            }
+        });
+    for (int t = 0; t < 2; ++t)
+        pool.emplace_back([&] {
+            for (int r = 0; r < 400; ++r) {
+                CK_SESSION_INFO info = {};
+                CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+                CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
+                if (f->C_GetSessionInfo(shared, &info) != CKR_OK || info.flags != serial)
+                    ++failures;
+                CK_TOKEN_INFO token = {};
+                if (f->C_GetTokenInfo(0, &token) != CKR_OK || token.ulSessionCount < 2)
+                    ++failures;
+                if (f->C_GetAttributeValue(shared, 3, &tmpl, 1) != CKR_OK || cls != CKO_CERTIFICATE)
+                    ++failures;
+            }
+        });
+    std::atomic<CK_SESSION_HANDLE> target{churned};
+    pool.emplace_back([&] {
+        std::mt19937 random(99);
+        while (!stop) {
+            std::vector<unsigned char> data(random() % 3000);
+            for (unsigned char& byte : data)
+                byte = static_cast<unsigned char>(random());
+            bool done = false;
+            if (!digestOrClosed(f, target.load(), data, done))
+                ++failures;
+            completed += done;
+        }
+    });
+    for (int r = 0; r < 200; ++r) {
+        if (f->C_CloseSession(target.load()) != CKR_OK)
+            ++failures;
+        CK_SESSION_HANDLE h = 0;
+        if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK)
+            ++failures;
+        target = h;
+    }
+    stop = true;
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_RV(CKR_OK, f->C_CloseSession(shared));
+    EXPECT_RV(CKR_OK, f->C_CloseSession(target.load()));
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// The digest primitives keep nothing but their context: SHA-1 and MD5 on
+// contexts of their own, from several threads at once.
+TEST(Primitives, ContextsOfTheirOwnInThreads)
+{
+    using Init = void (*)(sha1ctx*);
+    using Update = void (*)(sha1ctx*, const unsigned char*, std::uint32_t);
+    using Final = void (*)(unsigned char*, sha1ctx*);
+    const auto init = reinterpret_cast<Init>(symbol("SHA1Init"));
+    const auto update = reinterpret_cast<Update>(symbol("SHA1Update"));
+    const auto final = reinterpret_cast<Final>(symbol("SHA1Final"));
+    ASSERT_TRUE(init != nullptr && update != nullptr && final != nullptr) << loadError();
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+        pool.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 100);
+            for (int r = 0; r < 50; ++r) {
+                std::vector<unsigned char> data(random() % 4000);
+                for (unsigned char& byte : data)
+                    byte = static_cast<unsigned char>(random());
+                sha1ctx c;
+                init(&c);
+                const std::size_t cut = data.empty() ? 0 : random() % data.size();
+                update(&c, data.data(), static_cast<std::uint32_t>(cut));
+                update(&c, data.data() + cut, static_cast<std::uint32_t>(data.size() - cut));
+                unsigned char out[20];
+                final(out, &c);
+                if (std::vector<unsigned char>(out, out + 20) != reference(CKM_SHA_1, data))
+                    ++failures;
+            }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+}

@@ -19,11 +19,16 @@
 
 namespace vv {
 
-// The tests expect the default PINs and no trace, whatever the shell has set:
-// cleared before the first test starts.
+// The tests expect the default PINs, no trace and no fault schedule, whatever
+// the shell has set: cleared before the first test starts. A run may ask for
+// a schedule (one that never fires) to be in place through
+// VELMORVAULT_TEST_FAULTS.
 inline const bool cleanEnvironment = [] {
-    for (const char* name : {"DEBUG", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"})
+    for (const char* name : {"DEBUG", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN",
+                             "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_FAULTS"})
         unsetenv(name);
+    if (const char* schedule = std::getenv("VELMORVAULT_TEST_FAULTS"))
+        setenv("VELMORVAULT_FAULTS", schedule, 1);
     return true;
 }();
 

@@ -195,8 +195,8 @@ TEST(Sha1Dispatch, FirstCompressionInstallsTheChoice)
 {
     const Bytes data = randomBytes(64 * 3, 3);
     const Chain start(initial, initial + 5);
-    EXPECT_EQ(run(SHA1Transform, start, data.data(), 3), run(baseline().blocks, start, data.data(), 3));
-    EXPECT_EQ(SHA1Transform, sha1Choice().blocks);
+    EXPECT_EQ(run(SHA1Transform.load(), start, data.data(), 3), run(baseline().blocks, start, data.data(), 3));
+    EXPECT_EQ(SHA1Transform.load(), sha1Choice().blocks);
 }
 
 }  // namespace

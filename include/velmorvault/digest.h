@@ -15,8 +15,9 @@
  * message bits taken in so far, modulo 2^64, low word first; the pending
  * bytes are block[0 .. (bitcount[0] / 8) % 64 - 1].
  *
- * The SHA-1 operations share one process-wide scratch block, so no two of
- * them may run at the same time, even on different contexts.
+ * The operations keep nothing but the context: operations on different
+ * contexts may run at the same time, from different threads. One context is
+ * one caller's at a time.
  */
 #ifndef VELMORVAULT_DIGEST_H
 #define VELMORVAULT_DIGEST_H

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What the front's units share. The front is the token for threads, many
-// sessions and fork: each of its entry points writes its trace line, takes
-// the one lock, makes the caller's session the token's one session, calls
-// exactly one of the token's entry points, and unlocks.
+// sessions and fork: each of its entry points takes the locks that what it
+// touches needs, calls exactly one of the token's entry points with the caller's
+// session (so the trace stays one line a call), and gives them back. The
+// token's rules work on the session that the front's table holds for the handle.
 #pragma once
 
 #include "velmorvault/internal.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 // The token's entry points, under the names the front's copy of the token has:
@@ -15,102 +19,130 @@
 #define VELMORVAULT_INNER_DECLARATION(name) extern "C" decltype(name) inner_##name __asm__("inner_" #name);
 VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_DECLARATION)
 
-// ---- lock.cpp: the one lock --------------------------------------------------
-
-// What a call's lock() took, for its unlock() to release: the application's
-// mutex with its UnlockMutex, or (mutex null) the OS lock; and the thread's
-// cancelability before it, which unlock() gives back.
-struct Held {
-    void* mutex;
-    CK_UNLOCKMUTEX unlockMutex;
-    int cancel;
-};
-
-// Takes the lock: the OS's fair lock, or the application's mutex while it gave
-// its own. The application's LockMutex may fail, and its answer is the call's
-// (nothing is held then). From lock() to unlock() the thread cannot be
-// cancelled (POSIX).
-CK_RV lock(Held& held);
-void unlock(const Held& held);
-// For C_Initialize, holding the lock, before it changes anything: what the
-// arguments ask for is made ready. A partial set of callbacks is
-// CKR_ARGUMENTS_BAD; CreateMutex's failure is passed on.
-CK_RV prepareLock(Locking locking, const void* pInitArgs);
-// Its last step, still holding the lock: that lock is the lock of every later call.
-void adoptLock();
-// For C_Finalize, holding the lock, as its last step: the OS lock is the lock
-// again, and `held`, the call's lock, becomes it. The application's mutex is
-// destroyed once no call can reach it.
-void dropLock(Held& held);
-#ifndef _WIN32
-// The fork handlers: the forking thread holds the lock across fork(), unless
-// the application's LockMutex refuses, when the fork goes ahead without it.
-// The parent then lets it go; the child starts with a fresh OS lock (the
-// parent's mutexes are not the child's).
-void holdForFork();
-void releaseInParent();
-void freshLock();
-#endif
-
-// ---- entry.cpp: the trace of a call -------------------------------------------
-
-// The name, as the trace writes it, of the token's entry point `inner`.
-const char* traceName(void (*inner)());
-
-// Every call of the front writes its trace line before it takes the lock (the
-// token inside the front writes none): a line that waits for its reader then
-// holds up no other thread.
-template <class Inner>
-void traceCall(Inner inner)
-{
-    if (traceWanted())
-        traceLine(traceName(reinterpret_cast<void (*)()>(inner)));
-}
-
-// ---- sessions.cpp: the front's sessions in the token's one session ------------
+// ---- sessions.cpp: the session table ----------------------------------------------
 
 // Handles 1 .. maxsessions, the lowest free one first, so runs repeat.
 constexpr CK_ULONG maxsessions = 64;
 
-// The token's handle for the caller's `hSession`: the one session, with that
-// session's record made current, or an invalid handle for one that is not open.
-CK_SESSION_HANDLE select(CK_SESSION_HANDLE hSession);
-CK_ULONG openSessions();
-// Every session gone, with nothing kept of them.
-void forgetSessions();
+// The handle the next open gives, or CK_INVALID_HANDLE while the table is
+// full; for a caller that holds the table's lock.
+CK_SESSION_HANDLE nextHandle();
 
-// ---- calls under the lock ------------------------------------------------------
+// ---- lock.cpp: the locks ---------------------------------------------------------
+// The session table (opening and closing) has a lock, each session has one for
+// the work of its calls, and the login and the C library's random sequence have
+// one each. A call takes them in that order: table, session, login, random.
 
-// Answers body() run under the lock, after the trace of `inner`, the token's
-// entry point that the call is for. A body that takes the Held is given the
-// call's lock (C_Finalize changes it).
-template <class Inner, class Body>
-CK_RV locked(Inner inner, Body body)
+// A fair lock: tickets served in order. The counter that arrivals take tickets
+// from is on a cache line apart from the one that waiters watch.
+struct OsLock {
+    alignas(64) std::atomic<std::uint32_t> next{0};
+    alignas(64) std::atomic<std::uint32_t> serving{0};
+};
+// A lock of the front: the OS's, or the application's mutex while `app` names
+// one. Each on a cache line of its own, as each session's is taken by its own thread.
+struct alignas(64) Lock {
+    OsLock os;
+    std::atomic<void*> app{nullptr};
+};
+// What acquire() took; release() gives back exactly that.
+struct Held {
+    Lock* lock;
+    void* app;
+    CK_UNLOCKMUTEX unlock;  // the application's, for its mutex
+};
+
+extern Lock tablelock;
+extern Lock loginlock;
+extern Lock randomlock;
+extern Lock faultlock;  // the fault schedule's, taken last
+extern Lock sessionlocks[maxsessions];
+constexpr std::size_t locks = maxsessions + 4;
+
+// The lock of session `hSession`, or null for a handle outside the table.
+Lock* sessionLock(CK_SESSION_HANDLE hSession);
+
+// Takes `l`: its OS lock, or the application's mutex. The application's
+// LockMutex may fail, and its answer is then the call's.
+CK_RV acquire(Lock& l, Held& held);
+void release(const Held& held);
+
+// The application's mutexes for every lock, and the functions that made them.
+struct AppMutexes {
+    CK_C_INITIALIZE_ARGS args;
+    void* mutexes[locks];
+    std::size_t count;
+};
+// For C_Initialize: the application's mutexes that the arguments ask for (none
+// for OS locking). A partial set of callbacks is CKR_ARGUMENTS_BAD; a failing
+// CreateMutex is passed on, with the mutexes made before it destroyed.
+CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made);
+// Makes them the locks' mutexes, each lock's while holding it; the caller
+// holds the table's lock, of the OS's kind.
+void adoptLocks(const AppMutexes& made);
+// For C_Finalize, holding the table's lock: the locks become the OS's again,
+// each while held, and `dropped` the mutexes to destroy; false when they
+// already were the OS's.
+bool dropLocks(AppMutexes& dropped);
+// Once nothing is held: waits until no call is still giving back one of the
+// mutexes, then destroys them.
+void destroyLocks(const AppMutexes& made);
+// In a forked child: every lock the OS's again, and free; the parent's mutexes
+// are not the child's.
+void freshLocks();
+// Around fork(): the table, login and random locks taken, so that no child
+// inherits one held by a thread it does not have. One that cannot be taken
+// (the application's LockMutex failed) is left, and the fork goes ahead.
+constexpr std::size_t forklocks = 3;
+bool holdForFork(Held (&held)[forklocks]);
+void releaseAfterFork(const Held (&held)[forklocks]);
+
+// The trace and answer of a call whose lock could not be taken: `inner` is the
+// token's entry point that the call is for.
+CK_RV lockFailed(void (*inner)(), CK_RV rv);
+
+// ---- calls under locks -------------------------------------------------------------
+
+// Answers body() run holding `held`'s locks, taken in the order given; `inner`,
+// the token's entry point that the call is for, names it in the trace when one
+// cannot be taken.
+template <std::size_t N, class Inner, class Body>
+CK_RV holding(Inner inner, Lock* const (&order)[N], Body body)
 {
-    traceCall(inner);
-    Held held;
-    if (const CK_RV rv = lock(held); rv != CKR_OK)
-        return rv;
-    CK_RV rv;
-    if constexpr (std::is_invocable_v<Body, Held&>)
-        rv = body(held);
-    else
-        rv = body();
-    unlock(held);
+    Held held[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        if (order[i] == nullptr) {
+            held[i] = {nullptr, nullptr, nullptr};
+            continue;
+        }
+        if (const CK_RV rv = acquire(*order[i], held[i]); rv != CKR_OK) {
+            while (i > 0)
+                if (held[--i].lock != nullptr)
+                    release(held[i]);
+            return lockFailed(reinterpret_cast<void (*)()>(inner), rv);
+        }
+    }
+    const CK_RV rv = body();
+    for (std::size_t i = N; i > 0; --i)
+        if (held[i - 1].lock != nullptr)
+            release(held[i - 1]);
     return rv;
 }
 
-// A call of the token's `inner` under the lock.
+// A call of the token's `inner` that reads only what never changes, or what
+// the token keeps in atomics: no lock.
 template <class... Args>
-CK_RV serialized(CK_RV (*inner)(Args...), std::type_identity_t<Args>... args)
+CK_RV unlocked(CK_RV (*inner)(Args...), std::type_identity_t<Args>... args)
 {
-    return locked(inner, [&] { return inner(args...); });
+    return inner(args...);
 }
 
-// A call of the token's `inner` for the caller's session, under the lock.
+// A call of the token's `inner` for the caller's session, holding that
+// session's lock and then `also` (none for a handle outside the table).
 template <class... Args>
-CK_RV bySession(CK_RV (*inner)(CK_SESSION_HANDLE, Args...), CK_SESSION_HANDLE hSession,
+CK_RV bySession(Lock* also, CK_RV (*inner)(CK_SESSION_HANDLE, Args...), CK_SESSION_HANDLE hSession,
                 std::type_identity_t<Args>... args)
 {
-    return locked(inner, [&] { return inner(select(hSession), args...); });
+    Lock* const order[] = {sessionLock(hSession), also};
+    return holding(inner, order, [&] { return inner(hSession, args...); });
 }

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The one lock: a fair OS lock, or the mutex the application's callbacks make.
-// Which of the two it is changes only while the changing call holds the lock,
-// every unlock releases what its lock took, and the application's mutex is
-// destroyed only once no call can reach it any more.
+// The front's locks: a fair lock of the OS's making for each, or the mutex the
+// application's callbacks make for it.
 #include "front/front.hpp"
+#include "velmorvault/platform.hpp"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -14,293 +13,327 @@
 #include <pthread.h>
 #endif
 
-#include <atomic>
-
 namespace {
 
-// The OS's mutex and condition variable: an SRW lock on Windows, pthreads
-// elsewhere. Cancellation (POSIX only) is off from lock() to unlock(): no wait
-// of the lock's and nothing done under it is a cancellation point, so a
-// cancelled thread never leaves the lock held or its ticket unserved.
+// Where waiters that have spun long enough sleep: one mutex and condition for
+// all the locks, since a lock that is waited for long is rare.
 #ifdef _WIN32
-using Mutex = SRWLOCK;
-using Condition = CONDITION_VARIABLE;
-#define VELMORVAULT_MUTEX_INIT SRWLOCK_INIT
-#define VELMORVAULT_CONDITION_INIT CONDITION_VARIABLE_INIT
-void take(Mutex& m) { AcquireSRWLockExclusive(&m); }
-void give(Mutex& m) { ReleaseSRWLockExclusive(&m); }
-void sleepOn(Condition& c, Mutex& m) { (void)SleepConditionVariableSRW(&c, &m, INFINITE, 0); }
-void wakeAll(Condition& c) { WakeAllConditionVariable(&c); }
-int noCancel() { return 0; }
-void restoreCancel(int) {}
-#else
-using Mutex = pthread_mutex_t;
-using Condition = pthread_cond_t;
-#define VELMORVAULT_MUTEX_INIT PTHREAD_MUTEX_INITIALIZER
-#define VELMORVAULT_CONDITION_INIT PTHREAD_COND_INITIALIZER
-void take(Mutex& m) { (void)pthread_mutex_lock(&m); }
-void give(Mutex& m) { (void)pthread_mutex_unlock(&m); }
-void sleepOn(Condition& c, Mutex& m) { (void)pthread_cond_wait(&c, &m); }
-void wakeAll(Condition& c) { (void)pthread_cond_broadcast(&c); }
-int noCancel()
+SRWLOCK parkmutex = SRWLOCK_INIT;
+CONDITION_VARIABLE parked = CONDITION_VARIABLE_INIT;
+void park() { AcquireSRWLockExclusive(&parkmutex); }
+void unpark() { ReleaseSRWLockExclusive(&parkmutex); }
+void sleepParked() { SleepConditionVariableSRW(&parked, &parkmutex, INFINITE, 0); }
+void wakeParked() { WakeAllConditionVariable(&parked); }
+void freshPark()
 {
-    int old = PTHREAD_CANCEL_ENABLE;
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    return old;
+    parkmutex = SRWLOCK_INIT;
+    parked = CONDITION_VARIABLE_INIT;
 }
-void restoreCancel(int old) { (void)pthread_setcancelstate(old, nullptr); }
+#else
+pthread_mutex_t parkmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t parked = PTHREAD_COND_INITIALIZER;
+void park() { (void)pthread_mutex_lock(&parkmutex); }
+void unpark() { (void)pthread_mutex_unlock(&parkmutex); }
+void sleepParked() { (void)pthread_cond_wait(&parked, &parkmutex); }
+void wakeParked() { (void)pthread_cond_broadcast(&parked); }
+void freshPark()
+{
+    const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    parkmutex = m;
+    parked = c;
+}
 #endif
 
-struct Turn {
-    Condition c = VELMORVAULT_CONDITION_INIT;
-};
+std::atomic<std::uint32_t> sleepers{0};
+constexpr int spins = 2000;  // pauses, some tens of microseconds
 
-// A waiter spins this many times (about 150 µs) before it sleeps: a sleep and
-// a wake-up take longer than a short call, and a ticket lock whose waiters
-// slept would hand itself on at the pace of wake-ups, idle while each next
-// holder woke. For the same reason an unlock wakes every sleeper, to spin again.
-constexpr int spins = 4000;
-
-inline void pause()
+inline void relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// The OS lock is a ticket lock: calls hold it in the order in which they drew
-// their tickets, so a waiter waits for the calls ahead of it and no longer.
-// The rest is read and written under `guard`, which is held only for a few
-// steps at a time and never while an application's callback runs, and is the
-// mutex of the condition variables.
-struct State {
-    std::atomic<unsigned long> next{0};      // the ticket that the next call draws
-    std::atomic<unsigned long> serving{0};   // the ticket that holds the OS lock
-    std::atomic<unsigned long> sleepers{0};  // waiters asleep, or about to be
-    Mutex guard = VELMORVAULT_MUTEX_INIT;
-    Turn turn;  // `serving` moved on
-    // The lock is the application's mutex (app: written under the guard and
-    // by the holder of the lock alone); its functions, and the calls that may
-    // still lock or unlock it (users, the holder included).
-    std::atomic<bool> app{false};
-    CK_C_INITIALIZE_ARGS callbacks = {};
-    void* appmutex = nullptr;
-    unsigned long users = 0;
-    Turn drained;  // users fell to 0
-    // Made by prepareLock, the lock from adoptLock on.
-    bool nextapp = false;
-    CK_C_INITIALIZE_ARGS nextcallbacks = {};
-    void* nextmutex = nullptr;
+// A wait must not end in a cancellation, or the lock taken would be left held.
+struct NoCancel {
+    int old;
 };
-State state;
-
-// Waits for the OS lock's turn of `ticket`: spinning first, then asleep until
-// an unlock wakes it. Sleepers count themselves before they look at `serving`
-// and an unlock looks at them after it moves it on, so no wake-up is lost.
-void acquire(unsigned long ticket)
+NoCancel noCancel()
 {
-    for (;;) {
-        for (int i = 0; i < spins; ++i) {
-            if (state.serving.load(std::memory_order_acquire) == ticket)
-                return;
-            pause();
+    NoCancel c = {0};
+#ifndef _WIN32
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &c.old);
+#endif
+    return c;
+}
+void restoreCancel(NoCancel c)
+{
+#ifndef _WIN32
+    (void)pthread_setcancelstate(c.old, nullptr);
+#else
+    (void)c;
+#endif
+}
+
+// A ticket lock: threads are served in the order they came, so a waiter's wait
+// is bounded by the calls ahead of it. A waiter spins while the tickets ahead
+// of it are being served, and sleeps only once the one being served has held
+// the lock for a while (a long digest): a sleeper next in line would leave the
+// lock idle while it woke, and every call behind it would wait for that.
+void osAcquire(OsLock& l)
+{
+    const std::uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
+    std::uint32_t seen = l.serving.load(std::memory_order_acquire);
+    if (seen == ticket)
+        return;
+    for (int budget = spins; budget > 0; --budget) {
+        relax();
+        const std::uint32_t now = l.serving.load(std::memory_order_acquire);
+        if (now == ticket)
+            return;
+        if (now != seen) {
+            seen = now;
+            budget = spins;
         }
-        take(state.guard);
-        state.sleepers.fetch_add(1);
-        if (state.serving.load() != ticket)
-            sleepOn(state.turn.c, state.guard);
-        state.sleepers.fetch_sub(1);
-        give(state.guard);
+    }
+    const NoCancel c = noCancel();
+    park();
+    sleepers.fetch_add(1);
+    while (l.serving.load() != ticket)
+        sleepParked();
+    sleepers.fetch_sub(1);
+    unpark();
+    restoreCancel(c);
+}
+
+void osRelease(OsLock& l)
+{
+    l.serving.fetch_add(1);
+    // A sleeper counted itself before it looked at serving, and looks under the
+    // park mutex: taking that mutex here means no sleeper misses the wake-up.
+    if (sleepers.load() != 0) {
+        park();
+        unpark();
+        wakeParked();
     }
 }
 
-// The OS lock to the next ticket.
-void release()
+// The application's lock functions, from the C_Initialize that gave them;
+// stored before the mutexes are published. A held lock keeps the unlock
+// function it was taken with.
+std::atomic<CK_LOCKMUTEX> lockmutex{nullptr};
+std::atomic<CK_UNLOCKMUTEX> unlockmutex{nullptr};
+std::atomic<CK_DESTROYMUTEX> destroymutex{nullptr};
+// Calls between taking an application's mutex and giving it back: C_Finalize
+// destroys the mutexes only once there are none.
+std::atomic<std::uint32_t> appcalls{0};
+
+// The token's entry points with their trace names, for a call that never
+// reaches one.
+struct Named {
+    void (*inner)();
+    Site site;
+};
+#define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), Site::name},
+const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
+
+template <class Each>
+void everyLock(Each each)
 {
-    state.serving.fetch_add(1);
-    if (state.sleepers.load() == 0)
-        return;
-    take(state.guard);
-    wakeAll(state.turn.c);
-    give(state.guard);
+    for (Lock& l : sessionlocks)
+        each(l);
+    each(loginlock);
+    each(randomlock);
+    each(faultlock);
+    each(tablelock);
 }
 
-// With the guard held: a call done with the application's mutex.
-void leave()
+// Changes the kind of every lock but the table's, each while holding it, and
+// then the table's, which the caller holds.
+template <class Change>
+void changeLocks(Change change)
 {
-    if (--state.users == 0)
-        wakeAll(state.drained.c);
+    everyLock([&](Lock& l) {
+        Held held;
+        const bool taken = &l == &tablelock || acquire(l, held) == CKR_OK;
+        change(l);
+        if (taken && &l != &tablelock)
+            release(held);
+    });
 }
 
 }  // namespace
 
-CK_RV lock(Held& held)
+Lock tablelock;
+Lock loginlock;
+Lock randomlock;
+Lock faultlock;
+Lock sessionlocks[maxsessions];
+
+Lock* sessionLock(CK_SESSION_HANDLE hSession)
 {
-    held = {nullptr, nullptr, noCancel()};
+    return hSession >= 1 && hSession <= maxsessions ? &sessionlocks[hSession - 1] : nullptr;
+}
+
+namespace {
+
+// The schedule's lock is taken last and held for a count or a decision alone,
+// so one thread holds it at a time, and what it took is kept here.
+Held faultheld = {};
+
+}  // namespace
+
+bool lockFaults()
+{
+    Held held = {};
+    if (acquire(faultlock, held) != CKR_OK)
+        return false;
+    faultheld = held;
+    return true;
+}
+
+void unlockFaults()
+{
+    release(faultheld);
+}
+
+CK_RV lockFailed(void (*inner)(), CK_RV rv)
+{
+    for (const Named& n : names)
+        if (n.inner == inner)
+            (void)enter(n.site, Guard::none);
+    return rv;
+}
+
+// The kind of a lock changes only while its holder holds it, so a taker checks
+// after taking that the lock is still of the kind it took, and takes again if not.
+CK_RV acquire(Lock& l, Held& held)
+{
     for (;;) {
-        if (!state.app.load()) {
-            acquire(state.next.fetch_add(1));
-            // The kind changes only under the lock, and this call holds the OS lock.
-            if (!state.app.load())
+        void* const app = l.app.load(std::memory_order_acquire);
+        if (app == nullptr) {
+            osAcquire(l.os);
+            if (l.app.load(std::memory_order_acquire) == nullptr) {
+                held = {&l, nullptr, nullptr};
                 return CKR_OK;
-            release();  // it became the application's while this call waited
+            }
+            osRelease(l.os);
             continue;
         }
-        take(state.guard);
-        if (!state.app.load()) {
-            give(state.guard);
+        appcalls.fetch_add(1);
+        if (l.app.load() != app) {
+            appcalls.fetch_sub(1);
             continue;
         }
-        ++state.users;
-        const CK_LOCKMUTEX lockMutex = state.callbacks.LockMutex;
-        held.mutex = state.appmutex;
-        held.unlockMutex = state.callbacks.UnlockMutex;
-        give(state.guard);
-        const CK_RV rv = lockMutex(held.mutex);
-        // Still the lock, as it changes only under itself: this call holds it.
-        if (rv == CKR_OK && state.app.load())
-            return CKR_OK;
-        // Refused, or C_Finalize made the OS lock the lock while this call waited.
-        if (rv == CKR_OK)
-            (void)held.unlockMutex(held.mutex);
-        take(state.guard);
-        leave();
-        give(state.guard);
-        held.mutex = nullptr;
-        held.unlockMutex = nullptr;
-        if (rv != CKR_OK) {
-            restoreCancel(held.cancel);
+        const CK_UNLOCKMUTEX unlock = unlockmutex.load();
+        if (const CK_RV rv = lockmutex.load()(app); rv != CKR_OK) {
+            appcalls.fetch_sub(1);
             return rv;
         }
+        if (l.app.load(std::memory_order_acquire) != app) {
+            (void)unlock(app);
+            appcalls.fetch_sub(1);
+            continue;
+        }
+        held = {&l, app, unlock};
+        return CKR_OK;
     }
 }
 
-void unlock(const Held& held)
+void release(const Held& held)
 {
-    if (held.mutex != nullptr) {
-        (void)held.unlockMutex(held.mutex);
-        take(state.guard);
-        leave();
-        give(state.guard);
-    } else {
-        release();
+    if (held.app == nullptr) {
+        osRelease(held.lock->os);
+        return;
     }
-    restoreCancel(held.cancel);
+    (void)held.unlock(held.app);
+    appcalls.fetch_sub(1);
 }
 
-CK_RV prepareLock(Locking locking, const void* pInitArgs)
+CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made)
 {
-    state.nextapp = false;
+    made = {};
     switch (locking) {
     case Locking::partial:
     case Locking::partialos:
         return CKR_ARGUMENTS_BAD;
     case Locking::none:
     case Locking::os:
-    case Locking::both:  // either may be used: the OS lock needs no callback
+    case Locking::both:  // either may be used: the OS's locks need no callback
         return CKR_OK;
     case Locking::callbacks: {
         const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
-        void* mutex = nullptr;
-        if (const CK_RV rv = args->CreateMutex(&mutex); rv != CKR_OK)
-            return rv;
-        state.nextcallbacks = *args;
-        state.nextmutex = mutex;
-        state.nextapp = true;
+        made.args = *args;
+        for (void*& m : made.mutexes) {
+            if (const CK_RV rv = args->CreateMutex(&m); rv != CKR_OK) {
+                m = nullptr;
+                destroyLocks(made);
+                return rv;
+            }
+            ++made.count;
+        }
         return CKR_OK;
     }
     }
     return CKR_GENERAL_ERROR;  // not reached: the switch covers every kind
 }
 
-void adoptLock()
+void adoptLocks(const AppMutexes& made)
 {
-    take(state.guard);
-    if (state.nextapp) {
-        state.callbacks = state.nextcallbacks;
-        state.appmutex = state.nextmutex;
-        state.app.store(true);
-    }
-    state.nextapp = false;
-    state.nextmutex = nullptr;
-    give(state.guard);
-}
-
-// The call takes the OS lock too before the kind changes, so that no call
-// holds the OS lock beside it; then it lets the application's mutex go, waits
-// until every call that read it is done with it, and only then destroys it.
-// Those calls find the OS lock held by this one and queue behind it.
-void dropLock(Held& held)
-{
-    if (held.mutex == nullptr)
+    if (made.count == 0)
         return;
-    acquire(state.next.fetch_add(1));
-    take(state.guard);
-    state.app.store(false);
-    give(state.guard);
-    (void)held.unlockMutex(held.mutex);
-    take(state.guard);
-    leave();
-    while (state.users != 0)
-        sleepOn(state.drained.c, state.guard);
-    const CK_DESTROYMUTEX destroyMutex = state.callbacks.DestroyMutex;
-    void* const mutex = state.appmutex;
-    state.appmutex = nullptr;
-    give(state.guard);
-    (void)destroyMutex(mutex);
-    held.mutex = nullptr;
-    held.unlockMutex = nullptr;
+    lockmutex.store(made.args.LockMutex);
+    unlockmutex.store(made.args.UnlockMutex);
+    destroymutex.store(made.args.DestroyMutex);
+    std::size_t i = 0;
+    changeLocks([&](Lock& l) { l.app.store(made.mutexes[i++], std::memory_order_release); });
 }
 
-#ifndef _WIN32
-
-namespace {
-
-// The lock that the forking thread took for fork(), and that thread.
-Held forkheld = {};
-std::atomic<pthread_t> forker{};
-bool forking()
+bool dropLocks(AppMutexes& dropped)
 {
-    return pthread_equal(forker.load(), pthread_self()) != 0;
+    dropped = {};
+    if (tablelock.app.load() == nullptr)
+        return false;
+    dropped.args.DestroyMutex = destroymutex.load();
+    changeLocks([&](Lock& l) { dropped.mutexes[dropped.count++] = l.app.exchange(nullptr); });
+    return true;
 }
 
-}  // namespace
-
-void holdForFork()
+void destroyLocks(const AppMutexes& made)
 {
-    Held held;
-    if (lock(held) != CKR_OK)
-        return;  // the application's LockMutex refused: the fork goes ahead
-    forkheld = held;
-    forker.store(pthread_self());
+    // A call that took one of them before it was dropped gives it back first.
+    while (appcalls.load() != 0)
+        pauseBriefly();
+    for (std::size_t i = 0; i < made.count; ++i)
+        if (made.mutexes[i] != nullptr)
+            (void)made.args.DestroyMutex(made.mutexes[i]);
 }
 
-void releaseInParent()
+void freshLocks()
 {
-    if (!forking())
-        return;
-    forker.store(pthread_t{});
-    unlock(forkheld);
+    freshPark();
+    sleepers.store(0);
+    appcalls.store(0);
+    everyLock([](Lock& l) {
+        l.os.next.store(0);
+        l.os.serving.store(0);
+        l.app.store(nullptr);
+    });
 }
 
-void freshLock()
+bool holdForFork(Held (&held)[forklocks])
 {
-    const State fresh;
-    state.next.store(0);
-    state.serving.store(0);
-    state.sleepers.store(0);
-    state.guard = fresh.guard;
-    state.turn = fresh.turn;
-    state.app.store(false);
-    state.callbacks = {};
-    state.appmutex = nullptr;
-    state.users = 0;
-    state.drained = fresh.drained;
-    state.nextapp = false;
-    state.nextmutex = nullptr;
-    if (forking())
-        restoreCancel(forkheld.cancel);
-    forker.store(pthread_t{});
+    Lock* const order[forklocks] = {&tablelock, &loginlock, &randomlock};
+    for (std::size_t i = 0; i < forklocks; ++i)
+        if (acquire(*order[i], held[i]) != CKR_OK)
+            held[i] = {nullptr, nullptr, nullptr};
+    return true;
 }
 
-#endif
+void releaseAfterFork(const Held (&held)[forklocks])
+{
+    for (std::size_t i = forklocks; i > 0; --i)
+        if (held[i - 1].lock != nullptr)
+            release(held[i - 1]);
+}

@@ -1,150 +1,117 @@
 // SPDX-License-Identifier: MIT
-// The front's sessions: a table of records, one of which at a time is the
-// token's one session, and the entry points that open, close and count them.
+// The front's session table: up to maxsessions records, each session's own,
+// handles given lowest free first so that runs repeat.
+//
+// Opening and closing hold the table's lock and that session's lock; a call at
+// work in a session holds only that session's lock. So a session's
+// open flag is published after its record is made (release), and a call reads
+// the record only once it has seen the flag (acquire); the counts are read by
+// calls that hold no lock at all.
 #include "front/front.hpp"
 
 namespace {
 
-// Entry h - 1 is session h. The record of the resident session is the token's
-// own (sessioninfo, opstate); the others are kept here until named.
-bool opened[maxsessions] = {};
-SessionRecord records[maxsessions] = {};
-CK_ULONG count = 0;
-CK_SESSION_HANDLE resident = 0;  // 0: none
+// Entry h - 1 is session h, each on cache lines of its own. A session is open
+// while its flag is set and it was opened in the table's present epoch: a
+// restart or a removal of the token ends every session at once by moving to
+// the next epoch, from a call that may hold any session's lock.
+struct alignas(64) Entry {
+    std::atomic<bool> open{false};
+    std::atomic<std::uint32_t> epoch{0};
+    Session session;
+};
+Entry table[maxsessions];
+std::atomic<std::uint32_t> epoch{0};
+std::atomic<CK_ULONG> count{0};
+std::atomic<CK_ULONG> rwcount{0};
 
-bool isOpen(CK_SESSION_HANDLE h)
+bool isOpen(const Entry& e)
 {
-    return h >= 1 && h <= maxsessions && opened[h - 1];
-}
-
-CK_SESSION_HANDLE lowestFree()
-{
-    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (!opened[h - 1])
-            return h;
-    return 0;
-}
-
-CK_SESSION_HANDLE lowestOpen()
-{
-    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (opened[h - 1])
-            return h;
-    return 0;
-}
-
-void add(CK_SESSION_HANDLE h)
-{
-    opened[h - 1] = true;
-    ++count;
-    resident = h;
-}
-
-void remove(CK_SESSION_HANDLE h)
-{
-    opened[h - 1] = false;
-    --count;
-    if (resident == h)
-        resident = 0;
+    return e.open.load(std::memory_order_acquire) && e.epoch.load(std::memory_order_relaxed) == epoch.load();
 }
 
 }  // namespace
 
-CK_SESSION_HANDLE select(CK_SESSION_HANDLE hSession)
+Session* findSession(CK_SESSION_HANDLE hSession)
 {
-    // No session of the token's is ever 0: the token answers it as closed
-    // while none is open and as invalid while one is.
-    if (!isOpen(hSession))
-        return CK_INVALID_HANDLE;
-    if (resident != hSession) {
-        if (resident != 0)
-            stowSession(records[resident - 1]);
-        resumeSession(records[hSession - 1]);
-        resident = hSession;
-    }
-    return sessionhandle;
+    if (hSession < 1 || hSession > maxsessions || !isOpen(table[hSession - 1]))
+        return nullptr;
+    return &table[hSession - 1].session;
 }
 
-CK_ULONG openSessions()
+bool anySession()
+{
+    return count > 0;
+}
+
+CK_SESSION_HANDLE nextHandle()
+{
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+        if (!isOpen(table[h - 1]))
+            return h;
+    return CK_INVALID_HANDLE;
+}
+
+CK_RV roomForSession()
+{
+    return count < maxsessions ? CKR_OK : CKR_SESSION_COUNT;
+}
+
+Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
+{
+    const CK_SESSION_HANDLE h = nextHandle();
+    Entry& e = table[h - 1];
+    e.session.flags = flags;
+    e.epoch.store(epoch.load(), std::memory_order_relaxed);
+    e.open.store(true, std::memory_order_release);
+    ++count;
+    if (flags & CKF_RW_SESSION)
+        ++rwcount;
+    hSession = h;
+    return e.session;
+}
+
+void removeSession(CK_SESSION_HANDLE hSession)
+{
+    Entry& e = table[hSession - 1];
+    e.open.store(false, std::memory_order_relaxed);
+    --count;
+    if (e.session.flags & CKF_RW_SESSION)
+        --rwcount;
+}
+
+// Each session's lock is taken in turn, so that a call at work in it ends
+// before it closes. (A lock that cannot be taken closes its session all the same.)
+void removeSessions()
+{
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        Held held = {};
+        const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
+        if (isOpen(table[h - 1]))
+            removeSession(h);
+        if (taken)
+            release(held);
+    }
+}
+
+void dropSessions()
+{
+    epoch.fetch_add(1);
+    count.store(0);
+    rwcount.store(0);
+}
+
+CK_ULONG sessionCapacity()
+{
+    return maxsessions;
+}
+
+CK_ULONG sessionCount()
 {
     return count;
 }
 
-void forgetSessions()
+CK_ULONG rwSessionCount()
 {
-    for (bool& o : opened)
-        o = false;
-    count = 0;
-    resident = 0;
-}
-
-// Another session is the token's one session opened anew, with the login
-// carried over; a refusal leaves the sessions as they were.
-CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                    CK_SESSION_HANDLE_PTR phSession)
-{
-    return locked(inner_C_OpenSession, [&] {
-        if (count == maxsessions)
-            return refuse("C_OpenSession()", Guard::slot, slotID, CKR_SESSION_COUNT);
-        const bool another = count > 0;
-        const CK_STATE login = sessionState();
-        CK_SESSION_HANDLE keep = 0;
-        if (another) {
-            keep = resident != 0 ? resident : lowestOpen();
-            (void)select(keep);
-            stowSession(records[keep - 1]);
-            closeSession();
-        }
-        const CK_RV rv = inner_C_OpenSession(slotID, flags, pApplication, Notify, phSession);
-        if (rv == CKR_OK) {
-            if (another)
-                keepLogin(login);
-            const CK_SESSION_HANDLE h = lowestFree();
-            add(h);
-            *phSession = h;
-        } else if (another) {
-            resumeSession(records[keep - 1]);
-        }
-        return rv;
-    });
-}
-
-// Closing a session that is not the last is the front's own answer, after the
-// same guard; the last one the token closes, and with it the login.
-CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
-{
-    return locked(inner_C_CloseSession, [&] {
-        if (isOpen(hSession) && count > 1) {
-            const CK_RV rv = enter("C_CloseSession()", Guard::session, sessionhandle);
-            if (rv == CKR_OK)
-                remove(hSession);
-            return rv;
-        }
-        const CK_RV rv = inner_C_CloseSession(select(hSession));
-        if (rv == CKR_OK)
-            forgetSessions();
-        return rv;
-    });
-}
-
-CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
-{
-    return locked(inner_C_CloseAllSessions, [&] {
-        const CK_RV rv = inner_C_CloseAllSessions(slotID);
-        if (rv == CKR_OK)
-            forgetSessions();
-        return rv;
-    });
-}
-
-CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
-{
-    return locked(inner_C_GetTokenInfo, [&] {
-        const CK_RV rv = inner_C_GetTokenInfo(slotID, pInfo);
-        if (rv == CKR_OK) {
-            pInfo->ulMaxSessionCount = maxsessions;
-            pInfo->ulSessionCount = count;
-        }
-        return rv;
-    });
+    return rwcount;
 }

@@ -2,6 +2,7 @@
 // Inside the SHA-1 units: the block functions, and the one this process uses.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,4 +46,6 @@ inline constexpr Sha1BlockFunction sha1blockfunctions[] = {
 const Sha1BlockFunction& sha1Choice();
 
 // The block function of this process: the first compression makes the choice.
-extern Sha1Blocks* SHA1Transform;
+// Atomic, as threads may make their first compressions at once; each stores the
+// same choice, and a relaxed load is a plain load.
+extern std::atomic<Sha1Blocks*> SHA1Transform;

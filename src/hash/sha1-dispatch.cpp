@@ -46,10 +46,11 @@ Sha1Blocks resolve;
 
 void resolve(uint32_t chain[5], const unsigned char* blocks, size_t count)
 {
-    SHA1Transform = sha1Choice().blocks;
-    SHA1Transform(chain, blocks, count);
+    Sha1Blocks* const chosen = sha1Choice().blocks;
+    SHA1Transform.store(chosen, std::memory_order_relaxed);
+    chosen(chain, blocks, count);
 }
 
 }  // namespace
 
-Sha1Blocks* SHA1Transform = resolve;
+std::atomic<Sha1Blocks*> SHA1Transform{resolve};

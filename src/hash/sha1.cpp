@@ -91,10 +91,10 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
         if (n > 0) {
             i = 64 - n;
             std::memcpy(context->block + n, data, i);
-            SHA1Transform(context->chain, context->block, 1);
+            SHA1Transform.load(std::memory_order_relaxed)(context->chain, context->block, 1);
         }
         if (const uint32_t whole = (len - i) / 64; whole > 0) {
-            SHA1Transform(context->chain, data + i, whole);
+            SHA1Transform.load(std::memory_order_relaxed)(context->chain, data + i, whole);
             i += 64 * whole;
         }
         n = 0;
@@ -118,12 +118,12 @@ void padBlock(unsigned char* block, uint32_t keep, uint32_t mark, const uint64_t
 
     if (n >= 56) {
         padBlock(context->block, n, n, nullptr);
-        SHA1Transform(context->chain, context->block, 1);
+        SHA1Transform.load(std::memory_order_relaxed)(context->chain, context->block, 1);
         padBlock(context->block, 0, 64, &length);
     } else {
         padBlock(context->block, n, n, &length);
     }
-    SHA1Transform(context->chain, context->block, 1);
+    SHA1Transform.load(std::memory_order_relaxed)(context->chain, context->block, 1);
 
     if (digest != nullptr)
         for (int i = 0; i < 5; ++i)

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Message digesting over the operation state record, and random numbers.
+// Message digesting over the session's operation state record.
 #include "velmorvault/internal.hpp"
-
-#include <cstdlib>
 
 namespace {
 
@@ -48,15 +46,16 @@ void absorb(const Algorithm& a, Context& context, const unsigned char* data, CK_
 // The end of C_Digest and C_DigestFinal, from the mechanism test on. Nothing is
 // taken in until the digest is sure to be written, so a length query or a short
 // buffer leaves the operation as it was.
-CK_RV complete(const unsigned char* last, CK_ULONG lastLen, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
+CK_RV complete(OperationState& op, const unsigned char* last, CK_ULONG lastLen, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen, bool shortened)
 {
-    const Algorithm* a = find(opstate.mechanism);
+    const Algorithm* a = find(op.mechanism);
     if (a == nullptr)
         return CKR_MECHANISM_INVALID;
-    return negotiate(pDigest, pulDigestLen, a->length, [&] {
-        absorb(*a, opstate.context, last, lastLen);
-        a->final(opstate.context, pDigest);
-        opstate.flags &= ~digestbit;
+    return negotiate(pDigest, pulDigestLen, a->length, shortened, [&] {
+        absorb(*a, op.context, last, lastLen);
+        a->final(op.context, pDigest);
+        op.flags &= ~digestbit;
     });
 }
 
@@ -64,81 +63,68 @@ CK_RV complete(const unsigned char* last, CK_ULONG lastLen, CK_BYTE_PTR pDigest,
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
 {
-    if (const CK_RV rv = enter("C_DigestInit()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_DigestInit, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (pMechanism == nullptr)
         return CKR_DATA_INVALID;
     const Algorithm* a = find(pMechanism->mechanism);
     if (a == nullptr)
         return CKR_MECHANISM_INVALID;
-    a->init(opstate.context);
-    opstate.mechanism = static_cast<std::uint32_t>(a->type);
-    opstate.flags |= digestbit;
+    OperationState& op = s->operation;
+    a->init(op.context);
+    op.mechanism = static_cast<std::uint32_t>(a->type);
+    op.flags |= digestbit;
     return CKR_OK;
 }
 
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enterOperation("C_Digest()", hSession, digestbit); rv != CKR_OK)
+    Session* s = nullptr;
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_Digest, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
     if (pData == nullptr)
         return CKR_DATA_INVALID;
-    return complete(pData, ulDataLen, pDigest, pulDigestLen);
+    return complete(s->operation, pData, ulDataLen, pDigest, pulDigestLen, shortened);
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    if (const CK_RV rv = enterOperation("C_DigestUpdate()", hSession, digestbit); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enterOperation(Site::C_DigestUpdate, hSession, digestbit, s); rv != CKR_OK)
         return rv;
     if (pPart == nullptr)
         return CKR_DATA_INVALID;
-    const Algorithm* a = find(opstate.mechanism);
+    OperationState& op = s->operation;
+    const Algorithm* a = find(op.mechanism);
     if (a == nullptr)
         return CKR_MECHANISM_INVALID;
-    absorb(*a, opstate.context, pPart, ulPartLen);
+    absorb(*a, op.context, pPart, ulPartLen);
     return CKR_OK;
 }
 
 CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE)
 {
-    return refuse("C_DigestKey()", Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    return refuse(Site::C_DigestKey, Guard::session, hSession, CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    if (const CK_RV rv = enterOperation("C_DigestFinal()", hSession, digestbit); rv != CKR_OK)
+    Session* s = nullptr;
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_DigestFinal, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
-    return complete(nullptr, 0, pDigest, pulDigestLen);
+    return complete(s->operation, nullptr, 0, pDigest, pulDigestLen, shortened);
 }
 
-// The generator is the process's own srand/rand sequence, on purpose: the same
-// seed gives the same bytes on every run. It is test data, not key material.
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20])
 {
-    if (const CK_RV rv = enter("C_SeedRandom()", Guard::session, hSession); rv != CKR_OK)
-        return rv;
-    if (pSeed == nullptr)
-        return CKR_DATA_INVALID;
-    // A context of its own, so that seeding never disturbs a digest in progress.
     constexpr const Algorithm* sha1 = find(CKM_SHA_1);
+    static_assert(sha1->length == sizeof digest);
     Context own;
-    unsigned char digest[sha1->length];
     sha1->init(own);
-    absorb(*sha1, own, pSeed, ulSeedLen);
+    absorb(*sha1, own, data, len);
     sha1->final(own, digest);
-    std::srand(static_cast<unsigned>(digest[0]) << 24 | static_cast<unsigned>(digest[1]) << 16 |
-               static_cast<unsigned>(digest[2]) << 8 | static_cast<unsigned>(digest[3]));
-    return CKR_OK;
-}
-
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
-{
-    if (const CK_RV rv = enter("C_GenerateRandom()", Guard::session, hSession); rv != CKR_OK)
-        return rv;
-    if (RandomData == nullptr)
-        return CKR_DATA_INVALID;
-    for (CK_ULONG i = 0; i < ulRandomLen; ++i)
-        RandomData[i] = static_cast<CK_BYTE>(std::rand() & 0xFF);
-    return CKR_OK;
 }

@@ -1,40 +1,61 @@
 // SPDX-License-Identifier: MIT
-// What every entry point does first: the trace, then the entry guard of its class.
+// What every entry point does first: the trace, then the entry guard of its
+// class, then what the fault schedule decides for the call.
 #include "velmorvault/internal.hpp"
 #include "velmorvault/platform.hpp"
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
+
+namespace {
+
+// The guard's steps alone.
+CK_RV guard(Guard g, CK_ULONG id, Session** found)
+{
+    switch (g) {
+    case Guard::none:
+        return CKR_OK;
+    case Guard::inverted:
+        return initialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
+    case Guard::library:
+        return initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+    case Guard::slot:
+        if (!initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        return id == slotid ? CKR_OK : CKR_SLOT_ID_INVALID;
+    case Guard::session: {
+        if (!initialized)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        Session* s = findSession(id);
+        // The open test comes first: a wrong handle with no session is "closed".
+        if (s == nullptr)
+            return anySession() ? CKR_SESSION_HANDLE_INVALID : CKR_SESSION_CLOSED;
+        if (found != nullptr)
+            *found = s;
+        return CKR_OK;
+    }
+    }
+    return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
+}
+
+}  // namespace
 
 namespace {
 
 // A path in VELMORVAULT_TRACE that could not be opened has been reported.
 std::atomic<bool> reported{false};
 
-void debug(const char* text)
-{
-#ifdef VELMORVAULT_INNER
-    (void)text;  // the front writes the line itself, before it takes its lock
-#else
-    if (traceWanted())
-        traceLine(text);
-#endif
-}
-
 }  // namespace
 
-bool traceWanted()
+void trace(const char* text, const char* tail)
 {
-    return std::getenv("DEBUG") != nullptr;
-}
-
-void traceLine(const char* text)
-{
-    const char* to = std::getenv("VELMORVAULT_TRACE");
+    if (setting(Setting::debug) == nullptr)
+        return;
+    const char* to = setting(Setting::trace);
     if (to != nullptr && std::strcmp(to, "off") == 0)
         return;
-    char line[64];
-    (void)formatText(line, sizeof line, "VelmorVault: %s\n", text);
+    char line[320];
+    (void)formatText(line, sizeof line, "VelmorVault: %s%s\n", text, tail);
     const std::size_t size = std::strlen(line);
     if (to == nullptr || *to == '\0') {
         writeStream(1, line, size);
@@ -50,41 +71,34 @@ void traceLine(const char* text)
     }
 }
 
-CK_RV enter(const char* name, Guard g, CK_ULONG id)
+CK_RV enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
 {
-    debug(name);
-    switch (g) {
-    case Guard::none:
-        return CKR_OK;
-    case Guard::inverted:
-        return initialized ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_OK;
-    case Guard::library:
-        return initialized ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
-    case Guard::slot:
-        if (!initialized)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        return id == slotid ? CKR_OK : CKR_SLOT_ID_INVALID;
-    case Guard::session:
-        if (!initialized)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
-        // The open test comes first: a wrong handle with no session is "closed".
-        if (!session)
-            return CKR_SESSION_CLOSED;
-        return id == sessionhandle ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
-    }
-    return CKR_GENERAL_ERROR;  // not reached: the switch covers every class
+    trace(siteName(site), "()");
+    if (!faultsScheduled())
+        return guard(g, id, found);
+    countFault(site);
+    if (const CK_RV rv = guard(g, id, found); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = applyFault(site, shortened); rv != CKR_OK)
+        return rv;
+    // A removed token has left the slot: of what names the slot, only the
+    // slot's own description answers. Tested once the schedule has decided,
+    // so that any call can insert it again.
+    if (g == Guard::slot && !tokenPresent() && site != Site::C_GetSlotInfo)
+        return CKR_TOKEN_NOT_PRESENT;
+    return CKR_OK;
 }
 
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened)
 {
-    const CK_RV rv = enter(name, Guard::session, hSession);
+    const CK_RV rv = enter(site, Guard::session, hSession, &found, shortened);
     if (rv != CKR_OK)
         return rv;
-    return (opstate.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+    return (found->operation.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
-CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer)
+CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer)
 {
-    const CK_RV rv = enter(name, g, id);
+    const CK_RV rv = enter(site, g, id);
     return rv != CKR_OK ? rv : answer;
 }

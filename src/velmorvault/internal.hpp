@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velmorvault/functions.hpp"
+#include "velmorvault/schedule.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -39,8 +40,8 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 
 // ---- entry.cpp: module core --------------------------------------------------
 
-// 1 between a successful C_Initialize and C_Finalize. Atomic: a blocking
-// C_WaitForSlotEvent reads it from a thread of its own while others call.
+// 1 between a successful C_Initialize and C_Finalize. Atomic: in the front,
+// calls on different sessions read it at once.
 extern std::atomic<int> initialized;
 
 // What a C_Initialize argument asks for: OS locking, the application's four
@@ -56,42 +57,63 @@ void initialize();
 // initialise the library again itself.
 void forgetInitialization();
 
+// ---- settings.cpp: the settings of the environment -----------------------------
+
+enum class Setting { debug, userpin, sopin, rwsessions, faults, trace };
+const char* settingName(Setting s);
+// The setting's value, or null while it is unset.
+const char* setting(Setting s);
+// The refusal of a setting's value at C_Initialize: one line on standard error
+// naming the setting and saying why (`why`, a text that follows the name);
+// answers CKR_FUNCTION_FAILED.
+CK_RV refuseSetting(Setting s, const char* why);
+// Reads the settings that every successful C_Initialize takes, before the
+// call changes anything: CKR_FUNCTION_FAILED for one that cannot be read.
+CK_RV readInitSettings();
+// VELMORVAULT_RW_SESSIONS=accept: read/write sessions may be opened.
+bool rwSessionsAccepted();
+
 // ---- guard.cpp: the trace and the entry guard ----------------------------------
 
-// The trace: with DEBUG set, looked up on every call, each call writes one
-// line "VelmorVault: <its name>()". traceWanted() looks DEBUG up; traceLine(text)
-// then looks VELMORVAULT_TRACE up and writes the line for `text` where it
-// says: unset or empty, standard output; "stderr"; "off", nowhere; anything
-// else, the file of that path, appended to (a path that cannot be opened is
-// reported once a process on standard error). Each line is one write of its
-// own that never waits, raises no SIGPIPE and is no cancellation point: a line
-// that cannot be written at once is dropped (platform.hpp).
-// enter() writes the line of the module's calls; the front writes its calls'
-// lines itself, before it takes its lock, so its copy of the token writes none.
-bool traceWanted();
-void traceLine(const char* text);
+struct Session;
 
 // The five guard classes: which checks a C_ function makes on entry.
 enum class Guard { none, inverted, library, slot, session };
 
-// Traces `name` and applies the guard of class `g` to `id` (the slot ID or
-// session handle). Returns CKR_OK when the call may proceed, else its refusal.
-CK_RV enter(const char* name, Guard g, CK_ULONG id = 0);
+// Traces the call of `site`, counts it in the fault schedule, applies the guard
+// of class `g` to `id` (the slot ID or session handle), and, once the guard
+// has passed, lets the schedule decide the call. Returns CKR_OK when the call
+// may proceed, else its answer; for the session class, `found` (when given)
+// then names the session. A call that negotiates a size gives `shortened`,
+// which is then true when the schedule makes the call answer as for a buffer
+// too small.
+CK_RV enter(Site site, Guard g, CK_ULONG id = 0, Session** found = nullptr, bool* shortened = nullptr);
 
 // The entry of a function that continues an operation: the session guard on
-// `hSession`, then every bit of `bits` set in opstate.flags, else
-// CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
-CK_RV enterOperation(const char* name, CK_SESSION_HANDLE hSession, CK_FLAGS bits);
+// `hSession`, then every bit of `bits` set in the session's operation flags,
+// else CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
+CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found,
+                     bool* shortened = nullptr);
 
 // An entry point that always answers `answer` once its guard has passed.
-CK_RV refuse(const char* name, Guard g, CK_ULONG id, CK_RV answer);
+CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer);
+
+// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set
+// (looked up on every call), where VELMORVAULT_TRACE says (looked up only
+// then): unset or empty, standard output; "stderr"; "off", nowhere; anything
+// else, the file of that path, appended to (a path that cannot be opened is
+// reported once a process on standard error). Each line is one write of its
+// own that never waits, raises no SIGPIPE and is no cancellation point: a line
+// that cannot be written at once is dropped (platform.hpp).
+void trace(const char* text, const char* tail = "");
 
 // The size negotiation of every output buffer but attribute values. A null
 // pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null
-// `buffer` asks only for the size (CKR_OK); one whose length is below `needed`
-// gets CKR_BUFFER_TOO_SMALL; else write() fills it and the answer is CKR_OK.
+// `buffer` asks only for the size (CKR_OK); one whose length is below `needed`,
+// or any when the schedule has `shortened` the call, gets CKR_BUFFER_TOO_SMALL;
+// else write() fills it and the answer is CKR_OK.
 template <class Write>
-CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write write)
+CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, bool shortened, Write write)
 {
     if (pulLen == nullptr)
         return CKR_DATA_INVALID;
@@ -99,23 +121,16 @@ CK_RV negotiate(const void* buffer, CK_ULONG* pulLen, CK_ULONG needed, Write wri
     *pulLen = needed;
     if (buffer == nullptr)
         return CKR_OK;
-    if (have < needed)
+    if (have < needed || shortened)
         return CKR_BUFFER_TOO_SMALL;
     write();
     return CKR_OK;
 }
 
-// ---- session.cpp: the session, login and the PINs ----------------------------
-
-extern int session;                  // 1 while the one session is open
-extern CK_SESSION_INFO sessioninfo;  // its record; kept while closed
+// ---- session.cpp: sessions, login and the PINs --------------------------------
 
 constexpr CK_SESSION_HANDLE sessionhandle = 1;
 constexpr CK_SLOT_ID slotid = 0;
-
-void closeSession();
-// The normal user is logged in (CKS_RO_USER_FUNCTIONS or CKS_RW_USER_FUNCTIONS).
-bool userLoggedIn();
 
 // The state of a session with `flags` that nobody is logged in to: the public
 // states equal the read/write flag, CKS_RO_PUBLIC_SESSION 0, CKS_RW_PUBLIC_SESSION it.
@@ -137,6 +152,12 @@ void loadPinSettings();
 // Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
 int userTries();
 int soTries();
+// The normal user, or the SO, is logged in; the login is the token's, for
+// every session.
+bool userLoggedIn();
+bool soLoggedIn();
+// Nobody is logged in any more.
+void logout();
 
 // ---- token.cpp: the token's descriptions --------------------------------------
 
@@ -158,40 +179,89 @@ struct OperationState {
     std::uint32_t nfound;    // search results still to hand out, 0 to 4
     std::uint32_t found[4];  // their handles; entries 0 .. nfound-1 are pending
 };
-// Besides its own unit, digesting (digest.cpp) writes the digest fields (the
-// CKF_DIGEST bit of flags, mechanism and context) and the search (objects.cpp)
-// writes nfound and found; nobody writes anything else of the record.
-extern OperationState opstate;
 
 constexpr CK_ULONG maxobjects = 4;
 
-// Ends every operation of the previous session: no digest, no pending results.
-void resetOperations();
-// The front keeps each of its sessions' operations while another one's is in
-// opstate: a copy out, and the copy put back.
-void stowOperation(OperationState& into);
-void resumeOperation(const OperationState& from);
-
-// The digest bit of opstate.flags.
+// The digest bit of the operation flags.
 constexpr std::uint32_t digestbit = CKF_DIGEST;
+
+// ---- a session ---------------------------------------------------------------
+
+// What is a session's own: how it was opened and what it has in progress. Who
+// is logged in is the token's; a session's state follows from that and its flags.
+// Besides the session unit, digesting (digest.cpp) writes the digest fields of
+// the operation (the CKF_DIGEST bit of flags, mechanism and context), the search
+// (objects.cpp) writes nfound and found, and opstate.cpp restores a saved one.
+struct Session {
+    CK_FLAGS flags;  // CKF_SERIAL_SESSION, and CKF_RW_SESSION for a read/write session
+    OperationState operation;
+};
+
+// The state that C_GetSessionInfo reports for `s`.
+CK_STATE sessionState(const Session& s);
+// Ends every operation: no digest, no pending results.
+void resetOperations(Session& s);
 
 // ---- objects.cpp: the four objects ---------------------------------------------
 
 // `hObject` names one of the four objects (1 to maxobjects).
 bool isObjectHandle(CK_OBJECT_HANDLE hObject);
 
-// ---- session.cpp, for the front: many sessions in the one session -------------
+// ---- digest.cpp, for the random generator ---------------------------------------
 
-// What is a session's own between its calls: its flags and its operations. The
-// login (the session state) is the token's, shared by all of them.
-struct SessionRecord {
-    CK_FLAGS flags;
-    OperationState operation;
-};
-// Copies the open session's own part out.
-void stowSession(SessionRecord& into);
-// Opens the one session again as the session of `from`, keeping the login.
-void resumeSession(const SessionRecord& from);
-// The login, to be carried over a C_OpenSession, which starts every session public.
-CK_STATE sessionState();
-void keepLogin(CK_STATE state);
+// The SHA-1 digest of `len` bytes at `data`, whatever their length.
+void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20]);
+
+// ---- the session table -----------------------------------------------------------
+// One per library: the module's holds one session (onesession.cpp), the front's
+// up to its maximum (src/front/sessions.cpp). Handles are given lowest free first.
+
+// The open session `hSession`, or null.
+Session* findSession(CK_SESSION_HANDLE hSession);
+// Some session is open.
+bool anySession();
+// CKR_OK while another session fits, else the table's answer to one more.
+CK_RV roomForSession();
+// Opens the session of the lowest free handle, which it stores in `hSession`;
+// roomForSession() has said that it fits.
+Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags);
+void removeSession(CK_SESSION_HANDLE hSession);
+// Every session closed, each once no call is at work in it.
+void removeSessions();
+// Every session closed at once, by a call that may be at work in one of them:
+// a restart or removal of the token.
+void dropSessions();
+// How many fit, are open, and are open read/write.
+CK_ULONG sessionCapacity();
+CK_ULONG sessionCount();
+CK_ULONG rwSessionCount();
+
+// ---- faults.cpp: the fault schedule at work ------------------------------------
+
+// Reads VELMORVAULT_FAULTS at C_Initialize, when its text differs from the one
+// the schedule was read from: the schedule then starts again. CKR_FUNCTION_FAILED
+// for a schedule that cannot be read, which leaves the one before in place.
+CK_RV readFaults();
+// A schedule with something in it: what every call tests once, the one branch
+// that a process without a schedule pays.
+bool faultsScheduled();
+// Counts the call of `site`, whatever it will answer.
+void countFault(Site site);
+// Decides the call of `site`, once its guard has passed, and does what the
+// fault says; CKR_OK when the call is to run as usual (a delay or a logout
+// done, or *shortened set), else the call's answer.
+CK_RV applyFault(Site site, bool* shortened);
+// The token is in its slot (always, without a schedule that removes it), and
+// the slot can lose it.
+bool tokenPresent();
+bool slotRemovable();
+// Takes a slot event, if one is pending.
+bool takeSlotEvent();
+// For C_Finalize: pending events dropped, a removal ended.
+void endFaults();
+
+// ---- the schedule's lock: the module has none, the front its own ----------------
+// False when it cannot be taken (the application's LockMutex failed): the
+// schedule then neither counts nor decides that call.
+bool lockFaults();
+void unlockFaults();

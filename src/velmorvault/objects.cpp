@@ -2,96 +2,13 @@
 // The four fixed objects, attribute access and object search.
 #include "velmorvault/internal.hpp"
 
-#include "velmorvault/certificate.hpp"  // generated: certval, the bytes of certs/velmorvault.der
+#include "velmorvault/certparts.hpp"
 
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 
 namespace {
-
-// ---- the certificate's parts, located once, at compile time ------------------
-
-// One DER element of certval: its tag, where its contents start, and where it ends.
-struct Element {
-    bool ok = false;
-    unsigned char tag = 0;
-    std::size_t start = 0;     // the tag octet
-    std::size_t contents = 0;  // the first contents octet
-    std::size_t end = 0;       // one past the last contents octet
-};
-
-constexpr unsigned char sequence = 0x30, integer = 0x02, explicit0 = 0xA0;
-
-// The element that starts at `at` and must end by `limit`, if it has tag `tag`.
-consteval Element element(std::size_t at, std::size_t limit, unsigned char tag)
-{
-    if (at + 2 > limit || certval[at] != tag)
-        return {};
-    std::size_t pos = at + 1;
-    std::size_t length = certval[pos++];
-    if (length & 0x80) {
-        // Indefinite lengths (0x80) are not DER; nothing in a certificate needs more than three octets.
-        const std::size_t octets = length & 0x7F;
-        if (octets == 0 || octets > 3 || octets > limit - pos)
-            return {};
-        length = 0;
-        for (std::size_t i = 0; i < octets; ++i)
-            length = length << 8 | certval[pos++];
-    }
-    if (length > limit - pos)
-        return {};
-    return {true, tag, at, pos, pos + length};
-}
-
-consteval Element first(const Element& parent, unsigned char tag)
-{
-    return parent.ok ? element(parent.contents, parent.end, tag) : Element{};
-}
-
-consteval Element next(const Element& sibling, const Element& parent, unsigned char tag)
-{
-    return sibling.ok ? element(sibling.end, parent.end, tag) : Element{};
-}
-
-// A stretch of certval.
-struct Part {
-    std::size_t offset = 0;
-    std::size_t length = 0;
-};
-
-struct CertificateParts {
-    bool ok = false;
-    Part serial;   // the serialNumber's contents octets
-    Part issuer;   // the issuer Name, header included
-    Part subject;  // the subject Name, header included
-};
-
-// Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version, serialNumber,
-// signature, issuer, validity, subject, ... }, ... }
-consteval CertificateParts locate()
-{
-    const Element certificate = element(0, sizeof certval, sequence);
-    const Element tbs = first(certificate, sequence);
-    const Element version = first(tbs, explicit0);
-    const Element number = first(version, integer);
-    const Element serial = next(version, tbs, integer);
-    const Element signature = next(serial, tbs, sequence);
-    const Element issuer = next(signature, tbs, sequence);
-    const Element validity = next(issuer, tbs, sequence);
-    const Element subject = next(validity, tbs, sequence);
-    const bool v3 = number.ok && number.end == version.end && number.end - number.contents == 1 &&
-                    certval[number.contents] == 2;
-    if (certificate.end != sizeof certval || !v3 || !subject.ok || serial.end == serial.contents)
-        return {};
-    return {true,
-            {serial.contents, serial.end - serial.contents},
-            {issuer.start, issuer.end - issuer.start},
-            {subject.start, subject.end - subject.start}};
-}
-
-constexpr CertificateParts certparts = locate();
-static_assert(certparts.ok, "certs/velmorvault.der must be one DER X.509 version 3 certificate");
 
 // ---- the values ---------------------------------------------------------------
 
@@ -117,12 +34,14 @@ constexpr CK_BYTE pubexp[] = {0x01, 0x00, 0x01};
 constexpr CK_BYTE oid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};  // 1.2.840.113549.1.7.1
 constexpr CK_BYTE dataval[] = {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF};
 
-// The clock's value, the only object data that changes: refreshed in place
-// before attributes are read or searched.
-CK_UTF8CHAR currenttime[16];
+// The clock's value, the only object data that changes, stands in its template
+// for the time of the call: each call that reads or searches it takes the time
+// into a text of its own, so calls in different sessions share nothing.
+using Clock = CK_UTF8CHAR[16];
+constexpr Clock clockvalue = {};
 
 // The three forms of an attribute. pValue is not const in the standard's
-// record; nothing writes through it but the clock refresh, into currenttime.
+// record; nothing ever writes through it.
 template <class T>
 consteval CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const T& value)
 {
@@ -136,7 +55,7 @@ consteval CK_ATTRIBUTE sensitive(CK_ATTRIBUTE_TYPE type)
 {
     return {type, nullptr, 0};
 }
-consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, Part p)
+consteval CK_ATTRIBUTE part(CK_ATTRIBUTE_TYPE type, certificate::Part p)
 {
     return {type, const_cast<unsigned char*>(certval + p.offset), static_cast<CK_ULONG>(p.length)};
 }
@@ -194,17 +113,17 @@ constexpr CK_ATTRIBUTE template3[] = {  // handle 3: the certificate
     attr(CKA_MODIFIABLE, ckfalse),
     attr(CKA_LABEL, label3),
     attr(CKA_CERTIFICATE_TYPE, x509type),
-    part(CKA_SUBJECT, certparts.subject),
+    part(CKA_SUBJECT, certificate::parts.subject),
     attr(CKA_ID, id),
-    part(CKA_ISSUER, certparts.issuer),
-    part(CKA_SERIAL_NUMBER, certparts.serial),
+    part(CKA_ISSUER, certificate::parts.issuer),
+    part(CKA_SERIAL_NUMBER, certificate::parts.serial),
     attr(CKA_VALUE, certval),
 };
 
 constexpr CK_ATTRIBUTE template4[] = {  // handle 4: the clock; no CKA_PRIVATE, so private
     attr(CKA_CLASS, featureclass),
     attr(CKA_HW_FEATURE_TYPE, clocktype),
-    attr(CKA_VALUE, currenttime),
+    attr(CKA_VALUE, clockvalue),
 };
 
 // The template of handle h is entry h - 1.
@@ -270,7 +189,7 @@ CK_RV checkObject(CK_OBJECT_HANDLE hObject)
 }
 
 // Copy, change and destroy: write-protected, but only for an object the caller sees.
-CK_RV writeProtected(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+CK_RV writeProtected(Site name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     if (const CK_RV rv = enter(name, Guard::session, hSession); rv != CKR_OK)
         return rv;
@@ -279,9 +198,10 @@ CK_RV writeProtected(const char* name, CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     return CKR_TOKEN_WRITE_PROTECTED;
 }
 
-void refreshClock()
+// The bytes of `a`'s value in a call whose time is `now`.
+const void* valueOf(const CK_ATTRIBUTE& a, const Clock& now)
 {
-    getutctime(currenttime);
+    return a.pValue == static_cast<const void*>(clockvalue) ? now : a.pValue;
 }
 
 // Records plus the bytes of every attribute that has a value; the clock always counts 16.
@@ -310,13 +230,14 @@ bool sameBytes(const void* a, const void* b, CK_ULONG n)
 
 // A sensitive attribute (no value) never matches, and neither does a caller's
 // record without a value; lengths are compared before any byte is read.
-bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
+bool matches(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, const Clock& now)
 {
     for (CK_ULONG i = 0; i < ulCount; ++i) {
         const CK_ATTRIBUTE& wanted = pTemplate[i];
         const CK_ATTRIBUTE* have = findAttr(hObject, wanted.type);
         if (have == nullptr || have->pValue == nullptr || wanted.pValue == nullptr ||
-            wanted.ulValueLen != have->ulValueLen || !sameBytes(wanted.pValue, have->pValue, wanted.ulValueLen))
+            wanted.ulValueLen != have->ulValueLen ||
+            !sameBytes(wanted.pValue, valueOf(*have, now), wanted.ulValueLen))
             return false;
     }
     return true;
@@ -333,28 +254,28 @@ bool isObjectHandle(CK_OBJECT_HANDLE hObject)
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
-    return refuse("C_CreateObject()", Guard::session, hSession, CKR_TOKEN_WRITE_PROTECTED);
+    return refuse(Site::C_CreateObject, Guard::session, hSession, CKR_TOKEN_WRITE_PROTECTED);
 }
 
 CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG,
                    CK_OBJECT_HANDLE_PTR)
 {
-    return writeProtected("C_CopyObject()", hSession, hObject);
+    return writeProtected(Site::C_CopyObject, hSession, hObject);
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
-    return writeProtected("C_DestroyObject()", hSession, hObject);
+    return writeProtected(Site::C_DestroyObject, hSession, hObject);
 }
 
 CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR, CK_ULONG)
 {
-    return writeProtected("C_SetAttributeValue()", hSession, hObject);
+    return writeProtected(Site::C_SetAttributeValue, hSession, hObject);
 }
 
 CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
 {
-    if (const CK_RV rv = enter("C_GetObjectSize()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_GetObjectSize, Guard::session, hSession); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;
@@ -369,13 +290,15 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_U
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                           CK_ULONG ulCount)
 {
-    if (const CK_RV rv = enter("C_GetAttributeValue()", Guard::session, hSession); rv != CKR_OK)
+    bool shortened = false;
+    if (const CK_RV rv = enter(Site::C_GetAttributeValue, Guard::session, hSession, nullptr, &shortened); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;
     if (ulCount != 0 && pTemplate == nullptr)
         return CKR_DATA_INVALID;
-    refreshClock();
+    Clock now;
+    getutctime(now);
     // Every record is handled; the codes report on all of them, by precedence.
     bool sensitiveSeen = false, absentSeen = false, tooSmallSeen = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -389,11 +312,11 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
             absentSeen = true;
         } else if (record.pValue == nullptr) {
             record.ulValueLen = have->ulValueLen;
-        } else if (record.ulValueLen < have->ulValueLen) {
+        } else if (record.ulValueLen < have->ulValueLen || shortened) {
             record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             tooSmallSeen = true;
         } else {
-            std::memcpy(record.pValue, have->pValue, have->ulValueLen);
+            std::memcpy(record.pValue, valueOf(*have, now), have->ulValueLen);
             record.ulValueLen = have->ulValueLen;
         }
     }
@@ -406,36 +329,41 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 
 // ---- object search ----------------------------------------------------------------
 // The whole result is worked out by C_FindObjectsInit, in ascending handle
-// order, into opstate.nfound and opstate.found, so that a saved operation state
+// order, into the session's nfound and found, so that a saved operation state
 // carries it; C_FindObjects hands it out from the end.
 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
-    if (const CK_RV rv = enter("C_FindObjectsInit()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_FindObjectsInit, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (ulCount != 0 && pTemplate == nullptr)
         return CKR_DATA_INVALID;
-    refreshClock();  // a search on the clock's value compares with the time of this call
-    opstate.nfound = 0;
+    Clock now;  // a search on the clock's value compares with the time of this call
+    getutctime(now);
+    OperationState& op = s->operation;
+    op.nfound = 0;
     // Private objects are recorded too: C_FindObjects decides what the caller sees.
     for (CK_OBJECT_HANDLE h = 1; h <= maxobjects; ++h)
-        if (matches(h, pTemplate, ulCount))
-            opstate.found[opstate.nfound++] = static_cast<std::uint32_t>(h);
+        if (matches(h, pTemplate, ulCount, now))
+            op.found[op.nfound++] = static_cast<std::uint32_t>(h);
     return CKR_OK;
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                     CK_ULONG_PTR pulObjectCount)
 {
-    if (const CK_RV rv = enter("C_FindObjects()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_FindObjects, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (phObject == nullptr || pulObjectCount == nullptr)
         return CKR_DATA_INVALID;
     // A result the caller may not see when it is reached is dropped, not kept
     // for later; results beyond ulMaxObjectCount are not reached and stay.
     CK_ULONG count = 0;
-    while (count < ulMaxObjectCount && opstate.nfound > 0) {
-        const CK_OBJECT_HANDLE h = opstate.found[--opstate.nfound];
+    OperationState& op = s->operation;
+    while (count < ulMaxObjectCount && op.nfound > 0) {
+        const CK_OBJECT_HANDLE h = op.found[--op.nfound];
         if (isVisible(h))
             phObject[count++] = h;
     }
@@ -445,8 +373,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_FindObjectsFinal()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_FindObjectsFinal, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
-    opstate.nfound = 0;
+    s->operation.nfound = 0;
     return CKR_OK;
 }

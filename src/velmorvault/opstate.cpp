@@ -15,11 +15,9 @@ static_assert(offsetof(OperationState, nfound) == 100);
 static_assert(offsetof(OperationState, found) == 104);
 static_assert(std::is_trivially_copyable_v<OperationState>);
 
-OperationState opstate = {};
-
 namespace {
 
-constexpr CK_ULONG statelen = sizeof opstate;
+constexpr CK_ULONG statelen = sizeof(OperationState);
 
 // A restored search must still name only real objects, since C_FindObjects
 // hands its handles out and looks their objects up.
@@ -35,34 +33,27 @@ bool validSearch(const OperationState& state)
 
 }  // namespace
 
-void resetOperations()
+void resetOperations(Session& s)
 {
-    opstate.flags = 0;
-    opstate.nfound = 0;
-}
-
-void stowOperation(OperationState& into)
-{
-    into = opstate;
-}
-
-void resumeOperation(const OperationState& from)
-{
-    opstate = from;
+    s.operation.flags = 0;
+    s.operation.nfound = 0;
 }
 
 CK_RV C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG_PTR pulOperationStateLen)
 {
-    if (const CK_RV rv = enterOperation("C_GetOperationState()", hSession, digestbit); rv != CKR_OK)
+    Session* s = nullptr;
+    bool shortened = false;
+    if (const CK_RV rv = enterOperation(Site::C_GetOperationState, hSession, digestbit, s, &shortened); rv != CKR_OK)
         return rv;
-    return negotiate(pOperationState, pulOperationStateLen, statelen,
-                     [&] { std::memcpy(pOperationState, &opstate, statelen); });
+    return negotiate(pOperationState, pulOperationStateLen, statelen, shortened,
+                     [&] { std::memcpy(pOperationState, &s->operation, statelen); });
 }
 
 CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
                           CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey)
 {
-    if (const CK_RV rv = enter("C_SetOperationState()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_SetOperationState, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (ulOperationStateLen != statelen)
         return CKR_SAVED_STATE_INVALID;
@@ -74,6 +65,6 @@ CK_RV C_SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationStat
         return CKR_SAVED_STATE_INVALID;
     if (hEncryptionKey != 0 || hAuthenticationKey != 0)
         return CKR_KEY_NOT_NEEDED;
-    opstate = saved;
+    s->operation = saved;
     return CKR_OK;
 }

@@ -34,6 +34,20 @@ void toUtc(std::time_t t, std::tm& utc)
 #endif
 }
 
+void sleepFor(std::uint32_t ms)
+{
+#ifdef _WIN32
+    Sleep(ms);
+#else
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    (void)pthread_setcancelstate(cancel, nullptr);
+#endif
+}
+
 void pauseBriefly()
 {
 #ifdef _WIN32

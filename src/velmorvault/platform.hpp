@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -13,6 +14,9 @@ void toUtc(std::time_t t, std::tm& utc);
 
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
+// Sleeps for `ms` milliseconds; the sleep is no cancellation point, as the
+// front may hold a lock around it.
+void sleepFor(std::uint32_t ms);
 
 // The trace's writes: each line one write of its own, made only if it can be
 // made at once, else the line is dropped (a full pipe, a reader that has

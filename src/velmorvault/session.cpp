@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The one session, and login, logout and the PINs.
+// Sessions, and login, logout and the PINs.
 #include "velmorvault/internal.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
-int session = 0;
-CK_SESSION_INFO sessioninfo = {};
-
 namespace {
+
+// Who is logged in, for every session of the token.
+enum class Login { none, user, so };
+std::atomic<Login> login{Login::none};
 
 bool pinLenInRange(CK_ULONG len)
 {
@@ -23,12 +24,12 @@ bool pinsloaded = false;
 
 // Nothing resets a counter but a successful login, so a lockout lasts as long
 // as the process.
-int userpintries = maxpintries;
-int sopintries = maxpintries;
+std::atomic<int> userpintries{maxpintries};
+std::atomic<int> sopintries{maxpintries};
 
-void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], const char* variable, const char* fallback)
+void loadPin(CK_UTF8CHAR (&pin)[maxpinlen], Setting variable, const char* fallback)
 {
-    const char* value = std::getenv(variable);
+    const char* value = setting(variable);
     if (value == nullptr)
         value = fallback;
     // A setting that no caller's PIN could equal is not cut to fit: it stays
@@ -60,7 +61,8 @@ bool samePin(const CK_UTF8CHAR (&pin)[maxpinlen], const CK_UTF8CHAR* pPin, CK_UL
 
 // One login attempt against `pin`, whose counter is `tries`: CKR_OK when the
 // offered PIN matches, after which the counter is full again.
-CK_RV tryPin(const CK_UTF8CHAR (&pin)[maxpinlen], int& tries, const CK_UTF8CHAR* pPin, CK_ULONG ulPinLen)
+CK_RV tryPin(const CK_UTF8CHAR (&pin)[maxpinlen], std::atomic<int>& tries, const CK_UTF8CHAR* pPin,
+             CK_ULONG ulPinLen)
 {
     if (tries == 0)
         return CKR_PIN_LOCKED;
@@ -78,89 +80,85 @@ CK_RV tryPin(const CK_UTF8CHAR (&pin)[maxpinlen], int& tries, const CK_UTF8CHAR*
     return CKR_OK;
 }
 
-bool nobodyLoggedIn()
-{
-    return sessioninfo.state == CKS_RO_PUBLIC_SESSION || sessioninfo.state == CKS_RW_PUBLIC_SESSION;
-}
-
 }  // namespace
 
-void closeSession()
+CK_STATE sessionState(const Session& s)
 {
-    session = 0;
-}
-
-void stowSession(SessionRecord& into)
-{
-    into.flags = sessioninfo.flags;
-    stowOperation(into.operation);
-}
-
-void resumeSession(const SessionRecord& from)
-{
-    session = 1;
-    sessioninfo.flags = from.flags;
-    resumeOperation(from.operation);
-}
-
-CK_STATE sessionState()
-{
-    return sessioninfo.state;
-}
-
-void keepLogin(CK_STATE state)
-{
-    sessioninfo.state = state;
+    const bool rw = (s.flags & CKF_RW_SESSION) != 0;
+    switch (login.load()) {
+    case Login::none:
+        return publicState(s.flags);
+    case Login::user:
+        return rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    case Login::so:
+        return CKS_RW_SO_FUNCTIONS;
+    }
+    return publicState(s.flags);  // not reached: the switch covers every login
 }
 
 bool userLoggedIn()
 {
-    return sessioninfo.state == CKS_RO_USER_FUNCTIONS || sessioninfo.state == CKS_RW_USER_FUNCTIONS;
+    return login.load() == Login::user;
+}
+
+bool soLoggedIn()
+{
+    return login.load() == Login::so;
+}
+
+void logout()
+{
+    login = Login::none;
 }
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
 {
-    if (const CK_RV rv = enter("C_OpenSession()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_OpenSession, Guard::slot, slotID); rv != CKR_OK)
         return rv;
-    if (session)
-        return CKR_SESSION_EXISTS;
+    if (const CK_RV rv = roomForSession(); rv != CKR_OK)
+        return rv;
     if (!(flags & CKF_SERIAL_SESSION))
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
-    if (flags & CKF_RW_SESSION)
+    // Read/write sessions only on request: the token is write-protected, and
+    // stays so in them.
+    if ((flags & CKF_RW_SESSION) && !rwSessionsAccepted())
         return CKR_TOKEN_WRITE_PROTECTED;
+    if (!(flags & CKF_RW_SESSION) && soLoggedIn())
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
     if (phSession == nullptr)
         return CKR_DATA_INVALID;
-    session = 1;
-    sessioninfo.flags = flags;
-    sessioninfo.state = publicState(flags);
-    resetOperations();
-    *phSession = sessionhandle;
+    resetOperations(addSession(*phSession, flags));
     return CKR_OK;
 }
 
+// Closing the last session ends the login.
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_CloseSession()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_CloseSession, Guard::session, hSession); rv != CKR_OK)
         return rv;
-    closeSession();
+    removeSession(hSession);
+    if (!anySession())
+        logout();
     return CKR_OK;
 }
 
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
-    if (const CK_RV rv = enter("C_CloseAllSessions()", Guard::slot, slotID); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_CloseAllSessions, Guard::slot, slotID); rv != CKR_OK)
         return rv;
-    closeSession();
+    removeSessions();
+    logout();
     return CKR_OK;
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
-    if (const CK_RV rv = enter("C_GetSessionInfo()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_GetSessionInfo, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
     if (pInfo == nullptr)
         return CKR_DATA_INVALID;
-    *pInfo = sessioninfo;
+    *pInfo = {slotid, sessionState(*s), s->flags, 0};
     return CKR_OK;
 }
 
@@ -169,8 +167,8 @@ void loadPinSettings()
     if (pinsloaded)
         return;
     pinsloaded = true;
-    loadPin(userpin, "VELMORVAULT_USER_PIN", "tumbleaf");
-    loadPin(sopin, "VELMORVAULT_SO_PIN", "90817263");
+    loadPin(userpin, Setting::userpin, "tumbleaf");
+    loadPin(sopin, Setting::sopin, "90817263");
 }
 
 int userTries()
@@ -185,25 +183,25 @@ int soTries()
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
-    if (const CK_RV rv = enter("C_Login()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Login, Guard::session, hSession); rv != CKR_OK)
         return rv;
-    if (!nobodyLoggedIn())
+    if (login.load() != Login::none)
         return CKR_USER_ALREADY_LOGGED_IN;
     if (!pinLenInRange(ulPinLen))
         return CKR_PIN_LEN_RANGE;
-    const bool rw = (sessioninfo.flags & CKF_RW_SESSION) != 0;
     switch (userType) {
     case CKU_USER:
         if (const CK_RV rv = tryPin(userpin, userpintries, pPin, ulPinLen); rv != CKR_OK)
             return rv;
-        sessioninfo.state = rw ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+        login = Login::user;
         return CKR_OK;
     case CKU_SO:
-        if (!rw)
+        // The SO works in read/write sessions only, so no read-only one may be open.
+        if (sessionCount() != rwSessionCount())
             return CKR_SESSION_READ_ONLY_EXISTS;
         if (const CK_RV rv = tryPin(sopin, sopintries, pPin, ulPinLen); rv != CKR_OK)
             return rv;
-        sessioninfo.state = CKS_RW_SO_FUNCTIONS;
+        login = Login::so;
         return CKR_OK;
     default:
         return CKR_USER_TYPE_INVALID;
@@ -212,11 +210,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
-    if (const CK_RV rv = enter("C_Logout()", Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(Site::C_Logout, Guard::session, hSession); rv != CKR_OK)
         return rv;
-    if (nobodyLoggedIn())
+    if (login.load() == Login::none)
         return CKR_USER_NOT_LOGGED_IN;
-    sessioninfo.state = publicState(sessioninfo.flags);
+    logout();
     return CKR_OK;
 }
 
@@ -224,9 +222,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 // read a PIN byte, and refuse.
 CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulPinLen)
 {
-    if (const CK_RV rv = enter("C_InitPIN()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_InitPIN, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
-    if (sessioninfo.state != CKS_RW_SO_FUNCTIONS)
+    if (sessionState(*s) != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     if (!pinLenInRange(ulPinLen))
         return CKR_PIN_LEN_RANGE;
@@ -235,9 +234,11 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulPinLen)
 
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR, CK_ULONG ulNewLen)
 {
-    if (const CK_RV rv = enter("C_SetPIN()", Guard::session, hSession); rv != CKR_OK)
+    Session* s = nullptr;
+    if (const CK_RV rv = enter(Site::C_SetPIN, Guard::session, hSession, &s); rv != CKR_OK)
         return rv;
-    if (sessioninfo.state != CKS_RW_SO_FUNCTIONS && sessioninfo.state != CKS_RW_USER_FUNCTIONS)
+    const CK_STATE state = sessionState(*s);
+    if (state != CKS_RW_SO_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS)
         return CKR_SESSION_READ_ONLY;
     if (!pinLenInRange(ulOldLen) || !pinLenInRange(ulNewLen))
         return CKR_PIN_LEN_RANGE;

@@ -4,8 +4,8 @@
 # exit status. A client that is not installed fails the check.
 set -uo pipefail
 # The trace goes to standard output, where the clients write their data; the
-# checks expect the default PINs.
-unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN
+# checks expect the default PINs, read-only sessions and the trace's default.
+unset DEBUG VELMORVAULT_USER_PIN VELMORVAULT_SO_PIN VELMORVAULT_RW_SESSIONS VELMORVAULT_TRACE
 
 checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(cd "$checks/../.." && pwd)
@@ -110,7 +110,24 @@ MODULE_PATH = $1
 CONF
 }
 
+# listed NAME TRUST LISTING: certutil -L's LISTING has the token's certificate,
+# by its NSS nickname, with the trust flags TRUST.
+nickname="VelmorVault:A certificate object"
+listed() {
+  if grep -qE "^$nickname +$2 *\$" <<<"$3"; then
+    pass "$1"
+  else
+    fail "$1" "no \"$nickname  $2\" in:"$'\n'"$3"
+  fi
+}
+
 hex() { od -An -v -tx1 "$1" 2>/dev/null | tr -d ' \n'; }
+
+# committed OPTION...: openssl's reading of the committed certificate, each
+# "name=" prefix taken off (`committed -serial` is 9E4D0C7A5B31E2F6).
+committed() {
+  openssl x509 -inform DER -in "$cert_der" -noout "$@" | sed 's/^[A-Za-z ]*=//'
+}
 
 # fresh_random N: in hex, the low bytes of the first N values of rand() in a
 # process that has not seeded it, the sequence that srand(1) gives. A client

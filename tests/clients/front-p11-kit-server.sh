@@ -15,13 +15,7 @@ require "${client:-p11-kit-client.so}"
 socket=$tmp/server.sock
 p11-kit server --foreground --sh --name "$socket" --provider "$front" "pkcs11:token=VelmorVault" \
   </dev/null >"$tmp/server.out" 2>"$tmp/server.err" &
-server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
-for _ in $(seq 100); do
-  [ -S "$socket" ] || ! kill -0 "$server" 2>/dev/null && break
-  sleep 0.1
-done
-if [ -S "$socket" ]; then
+if serving $! "$socket"; then
   pass "p11-kit server listens on its socket"
 else
   fail "p11-kit server listens on its socket" "$(cat "$tmp/server.out" "$tmp/server.err")"

@@ -30,3 +30,36 @@ require() {
 package_file() {
   dpkg -L "$1" 2>/dev/null | grep -m 1 "/$2\$"
 }
+
+# go_build OUTPUT SOURCE: builds SOURCE in GOPATH mode over Debian's Go
+# sources, with no proxy and no toolchain download, so it fetches nothing.
+gopath=/usr/share/gocode
+go_build() {
+  run env GO111MODULE=off GOPATH="$gopath" GOPROXY=off GOTOOLCHAIN=local GOFLAGS= \
+    GOCACHE="$tmp/go-cache" go build -o "$1" "$2"
+}
+
+# relay FILE: counts the "ok - " and "not ok - " lines of a program's output
+# as this check's own, and shows the other lines.
+relay() {
+  local line
+  while IFS= read -r line; do
+    case $line in
+      "ok - "*) pass "${line#ok - }" ;;
+      "not ok - "*) fail "${line#not ok - }" ;;
+      *) echo "$line" ;;
+    esac
+  done <"$1"
+}
+
+# serving PID SOCKET: the server PID, started in the background, ends with the
+# check; waits up to 10 s for it to listen on SOCKET, and answers whether it does.
+serving() {
+  server=$1
+  trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$tmp"' EXIT
+  for _ in $(seq 100); do
+    [ -S "$2" ] || ! kill -0 "$server" 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -S "$2" ]
+}

@@ -9,7 +9,6 @@ need modutil certutil
 db=sql:$tmp/nssdb
 mkdir "$tmp/nssdb"
 printf '%s\n' "$pin" >"$tmp/pin"
-nickname="VelmorVault:A certificate object"
 
 run certutil -N -d "$db" --empty-password
 succeeded "certutil -N creates the database"
@@ -31,21 +30,13 @@ done
 # lists what is visible without login.
 run certutil -L -d "$db" -h all
 succeeded "certutil -L -h all"
-if grep -qE "^$nickname +,, *\$" <<<"$out"; then
-  pass "certutil -L -h all: lists the certificate"
-else
-  fail "certutil -L -h all: lists the certificate" "no \"$nickname\" in:"$'\n'"$out"
-fi
+listed "certutil -L -h all: lists the certificate" ,, "$out"
 
 # Logged in, NSS sees the private key with the certificate's CKA_ID as well
 # and lists the certificate as a user certificate.
 run certutil -L -d "$db" -h all -f "$tmp/pin"
 succeeded "certutil -L -h all -f PINFILE"
-if grep -qE "^$nickname +u,u,u *\$" <<<"$out"; then
-  pass "certutil -L -h all, logged in: the certificate has its key"
-else
-  fail "certutil -L -h all, logged in: the certificate has its key" "no \"$nickname  u,u,u\" in:"$'\n'"$out"
-fi
+listed "certutil -L -h all, logged in: the certificate has its key" u,u,u "$out"
 
 run_to "$tmp/cert.der" certutil -L -d "$db" -h VelmorVault -f "$tmp/pin" -n "$nickname" -r
 succeeded "certutil -L -h VelmorVault -n '$nickname' -r"

@@ -89,6 +89,19 @@ for n in $sizes; do
   done
 done
 
+# --test opens a read/write session: refused by default, run whole with the setting.
+tool --test --login --pin "$pin"
+if [ "$rc" -ne 0 ] && grep -q CKR_TOKEN_WRITE_PROTECTED <<<"$out$err"; then
+  pass "--test without VELMORVAULT_RW_SESSIONS: CKR_TOKEN_WRITE_PROTECTED"
+else
+  fail "--test without VELMORVAULT_RW_SESSIONS: CKR_TOKEN_WRITE_PROTECTED" "exit status $rc"$'\n'"$out"$'\n'"$err"
+fi
+VELMORVAULT_RW_SESSIONS=accept tool --test --login --pin "$pin"
+succeeded "--test with VELMORVAULT_RW_SESSIONS=accept runs"
+for line in "all 4 digest functions seem to work" "MD5: OK" "SHA-1: OK" "No errors"; do
+  has "--test with VELMORVAULT_RW_SESSIONS=accept: $line" "$line" "$out"
+done
+
 tool --generate-random 32 -o "$tmp/random"
 succeeded "--generate-random 32 runs"
 expect "--generate-random 32: pkcs11-tool never seeds, so the start of rand()'s sequence" \
