@@ -64,7 +64,7 @@ ctest --preset default -L clients || status=1
 
 echo "== the GoogleTest suites and the walkthrough: the installed libraries"
 # The suites load the library that VELMORVAULT_MODULE names: the module's
-# suites the installed module, front_test the installed front. Left out: the
+# suites the installed module, the front's (front_*) the installed front. Left out: the
 # client checks (run above); the module's suites once more on the front, whose
 # test properties name the build tree's front; sha1_blocks_test, which tests a
 # test-only build of the block functions and loads no library; and ctest's
@@ -82,7 +82,7 @@ for number, test in enumerate(tests, 1):
     pinned = any(e.startswith("VELMORVAULT_MODULE=") for e in props.get("ENVIRONMENT", []))
     if "clients" in props.get("LABELS", []) or pinned or program in ("sha1_blocks_test", "walkthrough"):
         continue
-    if (program == "front_test") == (sys.argv[2] == "front"):
+    if program.startswith("front_") == (sys.argv[2] == "front"):
         numbers.append(str(number))
 print("0,0,0," + ",".join(numbers))
 PY

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-# 64-bit and 32-bit (workflows asan and asan-m32), the front's suite with its
+# 64-bit and 32-bit (workflows asan and asan-m32), the front's suites with their
 # threads under ThreadSanitizer (workflow tsan), then the walkthrough under
 # valgrind memcheck on both libraries, traced and untraced. Every part runs;
 # any report fails the script.

@@ -2,6 +2,7 @@
 // The module core: the built library's interface, the function list, the
 // lifecycle, the entry guard, the trace and the refusing entry points.
 #include "module.hpp"
+#include "watchdog.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -188,7 +189,7 @@ TEST(Library, NamesNoSettingButItsOwn)
             names.insert(rodata.substr(start, end - start));
     }
     EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_FAULTS", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_SO_PIN",
-                                     "VELMORVAULT_USER_PIN"}),
+                                     "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN"}),
               names);
 }
 
@@ -496,6 +497,24 @@ TEST_F(Module, WaitWithoutBlockingHasNoEventInEveryState)
     EXPECT_RV(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
     ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
     EXPECT_RV(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    EXPECT_EQ(42u, slot);
+}
+
+// Nothing could ever end a wait that begins while the library is not
+// initialised: it answers at once, in both states that are not initialised.
+// The watchdog ends the process if the wait sleeps instead.
+TEST_F(Module, BlockingWaitWhileNotInitializedAnswersAtOnce)
+{
+    const Watchdog watch("C_WaitForSlotEvent slept while not initialised");
+    CK_SLOT_ID slot = 42;
+    setenv("DEBUG", "", 1);
+    const std::string before =
+        captured([&](CK_FUNCTION_LIST* l) { EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, l->C_WaitForSlotEvent(0, &slot, nullptr)); }, f);
+    unsetenv("DEBUG");
+    EXPECT_EQ("VelmorVault: C_WaitForSlotEvent()\n", before) << "the trace line first";
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+    ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_WaitForSlotEvent(0, &slot, nullptr)) << "after C_Finalize";
     EXPECT_EQ(42u, slot);
 }
 

@@ -24,8 +24,8 @@ namespace vv {
 // a schedule (one that never fires) to be in place through
 // VELMORVAULT_TEST_FAULTS.
 inline const bool cleanEnvironment = [] {
-    for (const char* name :
-         {"DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_FAULTS"})
+    for (const char* name : {"DEBUG", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN",
+                             "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_FAULTS"})
         unsetenv(name);
     if (const char* schedule = std::getenv("VELMORVAULT_TEST_FAULTS"))
         setenv("VELMORVAULT_FAULTS", schedule, 1);

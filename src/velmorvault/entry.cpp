@@ -125,8 +125,13 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
         return CKR_NO_EVENT;
     // Without an event the wait ends when one comes (the schedule's, made by
     // another thread's call) or when the library is finalized under it, as a
-    // wait that C_Finalize interrupts must.
+    // wait that C_Finalize interrupts must. While it is not initialised no
+    // C_Finalize could end it, so it answers at once. The count is read before
+    // the flag (C_Finalize clears the flag, then counts): a C_Finalize between
+    // the two reads is seen by the loop.
     const std::uint32_t start = finalizations.load();
+    if (!initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     while (finalizations.load() == start) {
         if (slotEventFor(pSlot, rv))
             return rv;

@@ -59,7 +59,7 @@ void forgetInitialization();
 
 // ---- settings.cpp: the settings of the environment -----------------------------
 
-enum class Setting { debug, userpin, sopin, rwsessions, faults };
+enum class Setting { debug, userpin, sopin, rwsessions, faults, trace };
 const char* settingName(Setting s);
 // The setting's value, or null while it is unset.
 const char* setting(Setting s);
@@ -98,7 +98,13 @@ CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Sessi
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer);
 
-// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set.
+// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set
+// (looked up on every call), where VELMORVAULT_TRACE says (looked up only
+// then): unset or empty, standard output; "stderr"; "off", nowhere; anything
+// else, the file of that path, appended to (a path that cannot be opened is
+// reported once a process on standard error). Each line is one write of its
+// own that never waits, raises no SIGPIPE and is no cancellation point: a line
+// that cannot be written at once is dropped (platform.hpp).
 void trace(const char* text, const char* tail = "");
 
 // The size negotiation of every output buffer but attribute values. A null

@@ -3,13 +3,6 @@
 // a member of CK_C_INITIALIZE_ARGS.
 #include "velmorvault/platform.hpp"
 
-#ifndef _WIN32
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
@@ -22,6 +15,14 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID)
 {
     return TRUE;
 }
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 void toUtc(std::time_t t, std::tm& utc)
@@ -57,11 +58,109 @@ void pauseBriefly()
 #endif
 }
 
+#ifdef _WIN32
+
 void writeStream(int fd, const char* text, std::size_t size)
 {
-#ifdef _WIN32
     (void)_write(fd, text, static_cast<unsigned>(size));
-#else
-    (void)write(fd, text, size);
-#endif
 }
+
+// With append access alone, so that each write lands at the end as one piece
+// (msvcrt's _O_APPEND seeks first, and writers at once overwrite each other),
+// and with each "\n" written "\r\n", as text-mode standard output writes it.
+// The process's appends take turns as well: under Wine, appends at once lost
+// lines all the same. Windows has no fork, so the process's are all there are.
+namespace {
+SRWLOCK appending = SRWLOCK_INIT;
+}
+
+bool appendToFile(const char* path, const char* text, std::size_t size)
+{
+    AcquireSRWLockExclusive(&appending);
+    const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ReleaseSRWLockExclusive(&appending);
+        return false;
+    }
+    char line[640];
+    DWORD n = 0;
+    for (std::size_t i = 0; i < size && n + 2 <= sizeof line; ++i) {
+        if (text[i] == '\n')
+            line[n++] = '\r';
+        line[n++] = text[i];
+    }
+    DWORD written = 0;
+    (void)WriteFile(file, line, n, &written, nullptr);
+    (void)CloseHandle(file);
+    ReleaseSRWLockExclusive(&appending);
+    return true;
+}
+
+#else
+
+namespace {
+
+// Runs write() with SIGPIPE blocked for the thread and cancellation off.
+// write() answers whether its write met a reader that had gone (EPIPE): the
+// SIGPIPE that this raised is then taken back, unless one was pending before
+// (the two are one signal, and the one before is the host's).
+template <class Write>
+void quietly(Write write)
+{
+    int cancel = PTHREAD_CANCEL_ENABLE;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    const int saved = errno;
+    sigset_t pipe, mask, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)pthread_sigmask(SIG_BLOCK, &pipe, &mask);
+    const bool before = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    if (write() && !before) {
+        const timespec now = {0, 0};
+        (void)sigtimedwait(&pipe, nullptr, &now);
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    errno = saved;
+    (void)pthread_setcancelstate(cancel, nullptr);
+}
+
+// One write of the whole line, if `fd` has room for it now. The descriptor
+// may be the host's and blocking: poll with no timeout asks first, so the
+// descriptor's flags stay the host's. (A pipe that has room for one more
+// buffer takes a short line at once; only a writer that filled it between
+// the poll and the write could still make this one wait, and it waits under
+// no lock.) True when the reader has gone.
+bool writeNow(int fd, const char* text, std::size_t size)
+{
+    pollfd room = {fd, POLLOUT, 0};
+    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0)
+        return false;
+    return write(fd, text, size) < 0 && errno == EPIPE;
+}
+
+}  // namespace
+
+void writeStream(int fd, const char* text, std::size_t size)
+{
+    quietly([&] { return writeNow(fd, text, size); });
+}
+
+// A descriptor of its own, non-blocking: a FIFO without a reader cannot be
+// opened, and one whose reader is slow drops the line instead of waiting.
+bool appendToFile(const char* path, const char* text, std::size_t size)
+{
+    bool opened = false;
+    quietly([&] {
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        if (fd < 0)
+            return false;
+        opened = true;
+        const bool gone = writeNow(fd, text, size);
+        (void)close(fd);
+        return gone;
+    });
+    return opened;
+}
+
+#endif

@@ -18,8 +18,19 @@ void pauseBriefly();
 // front may hold a lock around it.
 void sleepFor(std::uint32_t ms);
 
-// Writes `size` bytes of `text` to the descriptor `fd` (1 standard output, 2 standard error).
+// The trace's writes: each line one write of its own, made only if it can be
+// made at once, else the line is dropped (a full pipe, a reader that has
+// gone, a closed descriptor). Neither function raises SIGPIPE in the process
+// (the SIGPIPE of its own write is taken back; one that was pending before is
+// left as it was), is a cancellation point, changes errno or a descriptor's
+// flags, or allocates. On Windows, a plain write (WriteFile for a file).
+// To standard output (`fd` 1) or standard error (2), whatever they are.
 void writeStream(int fd, const char* text, std::size_t size);
+// Appended to the file at `path`, opened for this line alone: created with
+// mode 0600 if it does not exist, closed across exec, never made the
+// controlling terminal, and, for a FIFO, opened without waiting for a reader.
+// False when the file cannot be opened.
+bool appendToFile(const char* path, const char* text, std::size_t size);
 
 // The C runtime's own printf (to standard output), snprintf and sscanf. In
 // C++, MinGW's headers put MinGW's own versions in their place, which allocate.

@@ -20,6 +20,7 @@ constexpr Known known[] = {
     {Setting::sopin,      "VELMORVAULT_SO_PIN"},       // at the first successful C_Initialize
     {Setting::rwsessions, "VELMORVAULT_RW_SESSIONS"},  // at every successful C_Initialize
     {Setting::faults,     "VELMORVAULT_FAULTS"},       // at a successful C_Initialize, when its text has changed
+    {Setting::trace,      "VELMORVAULT_TRACE"},        // on every call that finds DEBUG set
 };
 // clang-format on
 
