@@ -270,20 +270,33 @@ TEST_F(Module, TraceReachesStandardOutputAtOnce)
 // exit too, where the C library flushes standard output.
 namespace {
 
-// A host whose descriptor `fd` is a pipe that its reader has closed, SIGPIPE
-// at its default action: 500 traced calls, then exit().
-[[noreturn]] void callIntoGonePipe(CK_FUNCTION_LIST* f, int fd)
+sigset_t sigpipeSet()
 {
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+// Makes descriptor `fd` the write end of a pipe whose read end is closed.
+void readerGone(int fd)
+{
     int fds[2];
     if (pipe(fds) != 0)
         std::_Exit(2);
     close(fds[0]);
     dup2(fds[1], fd);
+    close(fds[1]);
+}
+
+// A host whose descriptor `fd` is a pipe that its reader has closed, SIGPIPE
+// at its default action: 500 traced calls, then exit().
+[[noreturn]] void callIntoGonePipe(CK_FUNCTION_LIST* f, int fd)
+{
+    signal(SIGPIPE, SIG_DFL);
+    const sigset_t pipeSet = sigpipeSet();
+    pthread_sigmask(SIG_UNBLOCK, &pipeSet, nullptr);
+    readerGone(fd);
     setenv("DEBUG", "", 1);
     if (fd == STDERR_FILENO)
         setenv("VELMORVAULT_TRACE", "stderr", 1);
@@ -300,15 +313,9 @@ namespace {
 [[noreturn]] void blockSigpipeAndCall(CK_FUNCTION_LIST* f)
 {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
+    const sigset_t pipeSet = sigpipeSet();
     pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        std::_Exit(2);
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
+    readerGone(STDOUT_FILENO);
     setenv("DEBUG", "", 1);
     CK_INFO info = {};
     f->C_GetInfo(&info);
