@@ -5,7 +5,8 @@
 // oracle reads the sessions' records and the login directly.
 //
 // Input: one header byte (bits 0-1: the state the program starts in, bit 2:
-// DEBUG set), then calls, each one byte (the function list slot, mod 68)
+// DEBUG set, bits 3-5: more sessions on the front, bit 6: a fault schedule
+// from the next three bytes, with DEBUG set), then calls, each one byte (the function list slot, mod 68)
 // followed by its arguments; see the readers below. A program ends with its
 // input or after `maxcalls` calls; an exhausted input reads as zero bytes.
 //
@@ -751,11 +752,18 @@ void readInternals(Observed& o)
     std::memcpy(&o.opstate, &recordOf(1), sizeof o.opstate);
 }
 
+// A program with a fault schedule: the observer's own calls go through the
+// schedule too, and may answer with an injected code, so only what the token
+// holds is observed then.
+bool scheduledProgram = false;
+
 Observed observe()
 {
     Observed o;
     std::memset(&o, 0, sizeof o);
     readInternals(o);
+    if (scheduledProgram)
+        return o;
     o.sessionRv = f->C_GetSessionInfo(1, &o.apiSession);
     CK_TOKEN_INFO token;
     std::memset(&token, 0, sizeof token);
@@ -1701,7 +1709,8 @@ void startChild()
 // Returns true in the parent.
 bool isolateLockout()
 {
-    if (child || !initialized || !(tokenFlags() & CKF_USER_PIN_FINAL_TRY))
+    // Read from the token itself: under a fault schedule C_GetTokenInfo may fail.
+    if (child || !initialized || userTries() != 1)
         return false;
     std::fflush(stdout);
     std::fflush(stderr);
@@ -1738,18 +1747,47 @@ std::size_t traceMark()
     return static_cast<std::size_t>(at);
 }
 
-void checkTrace(const char* name, std::size_t mark, bool debug)
+// Checks the call's trace: its one line, and, when the fault schedule decided
+// the call, one more that names the call. Answers whether it was decided.
+bool checkTrace(const char* name, std::size_t mark, bool debug)
 {
     char expected[64] = "";
     if (debug)
         std::snprintf(expected, sizeof expected, "VelmorVault: %s()\n", name);
     const std::size_t length = std::strlen(expected);
     const std::size_t printed = traceMark() - mark;
-    char got[sizeof expected] = "";
-    if (printed == length && pread(STDOUT_FILENO, got, length, static_cast<off_t>(mark)) == static_cast<ssize_t>(length) &&
-        std::memcmp(got, expected, length) == 0)
-        return;
-    fail("%s printed %zu bytes where its trace is \"%.*s\"", name, printed, static_cast<int>(length) - 1, expected);
+    char got[256] = "";
+    if (printed < length || printed >= sizeof got ||
+        pread(STDOUT_FILENO, got, printed, static_cast<off_t>(mark)) != static_cast<ssize_t>(printed) ||
+        std::memcmp(got, expected, length) != 0)
+        fail("%s printed %zu bytes where its trace is \"%.*s\"", name, printed, static_cast<int>(length) - 1,
+             expected);
+    if (printed == length)
+        return false;
+    // "VelmorVault: C_Name() call N...: rv(...)\n", the fault's line.
+    char fault[64];
+    std::snprintf(fault, sizeof fault, "VelmorVault: %s() call ", name);
+    const char* line = got + length;
+    const std::size_t rest = printed - length;
+    if (std::strncmp(line, fault, std::strlen(fault)) != 0 || line[rest - 1] != '\n' ||
+        std::memchr(line, '\n', rest - 1) != nullptr || std::strstr(line, ": rv(") == nullptr)
+        fail("%s printed \"%.*s\" after its trace line, not its fault's", name, static_cast<int>(rest), line);
+    return true;
+}
+
+// The fault schedule of a program: calls fail at random with codes that no
+// guard answers, so that an injected answer is a refusal like any other and
+// must change nothing. Its text is read afresh by every program.
+constexpr CK_RV injected[] = {CKR_DEVICE_ERROR, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED, CKR_DEVICE_MEMORY};
+
+void setSchedule(Input& in)
+{
+    char text[96];
+    const unsigned seed = in.byte();
+    const unsigned percent = in.byte() % 101;
+    const CK_RV code = injected[in.byte() % std::size(injected)];
+    std::snprintf(text, sizeof text, "seed=%u; *=%u%% rv(0x%lX)", seed, percent, static_cast<unsigned long>(code));
+    setenv("VELMORVAULT_FAULTS", text, 1);
 }
 
 void emptyTrace()
@@ -1784,12 +1822,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     history.clear();
+    unsetenv("VELMORVAULT_FAULTS");
     reset();
     checkInvariants("the reset");
     emptyTrace();
     Input in(data, size);
     const std::uint8_t header = in.byte();
-    const bool debug = (header & 4) != 0;
+    // With a schedule the trace is on: its fault lines say which calls it
+    // decided. The module's programs only: the front's oracle reads every
+    // session through the API.
+    const bool scheduled = !front && (header & 64) != 0;
+    scheduledProgram = scheduled;
+    const bool debug = (header & 4) != 0 || scheduled;
+    if (scheduled)
+        setSchedule(in);
     if (debug)
         setenv("DEBUG", "", 1);
     start(header & 3, (header >> 3) & 7);
@@ -1811,12 +1857,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         history.push_back({c.name, rv});
         if (tracing)
             std::fprintf(stderr, "%s -> 0x%lX\n", c.name, static_cast<unsigned long>(rv));
-        checkTrace(c.name, mark, debug);
+        const bool decided = checkTrace(c.name, mark, debug);
         if (mutexes.held != 0)
             fail("%s returned holding %d of the application's mutexes", c.name, mutexes.held);
         checkBuffers(c, rv, op == slotOf(offsetof(CK_FUNCTION_LIST, C_GetAttributeValue)));
-        checkGuard(c, before, rv);
-        if (front)
+        if (decided && std::find(std::begin(injected), std::end(injected), rv) == std::end(injected))
+            fail("%s was decided by the schedule and answered 0x%lX", c.name, static_cast<unsigned long>(rv));
+        // The schedule decides once the guard has passed: its answer takes the
+        // place of what the call would have answered after its guard.
+        if (!decided)
+            checkGuard(c, before, rv);
+        else if (const CK_RV guard = expectedGuard(c, before); guard != CKR_OK)
+            fail("%s was decided although its guard answers 0x%lX", c.name, static_cast<unsigned long>(guard));
+        if (front && !decided)
             advance(op, c, rv);
         const Observed after = observe();
         if (rv != CKR_OK || c.pure) {
@@ -1830,6 +1883,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before = after;
     }
     unsetenv("DEBUG");
+    unsetenv("VELMORVAULT_FAULTS");
     if (child)
         _exit(0);
     return 0;

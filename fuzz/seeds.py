@@ -92,9 +92,11 @@ def mechanism(which):
     return PRESENT + which + NULL + number(0)
 
 
-def program(start, *calls, more=0):
-    """`more`: the sessions the front opens besides the first (header bits 3-5)."""
-    return bytes([start | more << 3]) + b"".join(calls)
+def program(start, *calls, more=0, schedule=None):
+    """`more`: the sessions the front opens besides the first (header bits 3-5);
+    `schedule`: the fault schedule's seed, per cent and code (header bit 6)."""
+    header = bytes([start | more << 3 | (0x40 if schedule else 0)])
+    return header + (bytes(schedule) if schedule else b"") + b"".join(calls)
 
 
 def rank(k):
@@ -181,6 +183,18 @@ SEEDS = {
         call("C_SetOperationState", HANDLE1, number(120), PRESENT, STATE_PATCHED, WORD_NFOUND, b"\x03", KEY0, KEY0),
         call("C_FindObjects", HANDLE1, PRESENT, number(10), PRESENT),
         call("C_GetOperationState", HANDLE1, sized(120)),
+    ),
+    # Calls that fail at random (a fifth of them, CKR_DEVICE_ERROR): each changes nothing.
+    "faults-digest": program(
+        PUBLIC,
+        call("C_DigestInit", HANDLE1, mechanism(SHA1)),
+        call("C_DigestUpdate", HANDLE1, data(b"abc")),
+        call("C_DigestUpdate", HANDLE1, data(b"def")),
+        call("C_GetOperationState", HANDLE1, sized(120)),
+        call("C_DigestFinal", HANDLE1, sized(20)),
+        call("C_FindObjectsInit", HANDLE1, template(match(CKA_CLASS, CKO_CERTIFICATE))),
+        call("C_FindObjects", HANDLE1, PRESENT, number(4), PRESENT),
+        schedule=(7, 20, 0),
     ),
     "lockout": program(
         PUBLIC,
