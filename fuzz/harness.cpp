@@ -66,6 +66,8 @@
 #include <string>
 #include <vector>
 
+using namespace token;
+
 static_assert(sizeof(CK_ULONG) == 8, "the harness is built for the 64-bit ABI");
 
 #ifndef VELMORVAULT_FUZZ_FRONT

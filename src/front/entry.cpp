@@ -8,6 +8,8 @@
 #include <pthread.h>
 #endif
 
+using namespace token;
+
 namespace {
 
 constexpr CK_FUNCTION_LIST ftable = {

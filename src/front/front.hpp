@@ -76,7 +76,7 @@ struct AppMutexes {
 // For C_Initialize: the application's mutexes that the arguments ask for (none
 // for OS locking). A partial set of callbacks is CKR_ARGUMENTS_BAD; a failing
 // CreateMutex is passed on, with the mutexes made before it destroyed.
-CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made);
+CK_RV prepareLocks(token::Locking locking, const void* pInitArgs, AppMutexes& made);
 // Makes them the locks' mutexes, each lock's while holding it; the caller
 // holds the table's lock, of the OS's kind.
 void adoptLocks(const AppMutexes& made);

@@ -13,6 +13,8 @@
 #include <pthread.h>
 #endif
 
+using namespace token;
+
 namespace {
 
 // Where waiters that have spun long enough sleep: one mutex and condition for
@@ -184,7 +186,7 @@ Held faultheld = {};
 
 }  // namespace
 
-bool lockFaults()
+bool token::lockFaults()
 {
     Held held = {};
     if (acquire(faultlock, held) != CKR_OK)
@@ -193,7 +195,7 @@ bool lockFaults()
     return true;
 }
 
-void unlockFaults()
+void token::unlockFaults()
 {
     release(faultheld);
 }

@@ -9,6 +9,8 @@
 // calls that hold no lock at all.
 #include "front/front.hpp"
 
+using namespace token;
+
 namespace {
 
 // Entry h - 1 is session h, each on cache lines of its own. A session is open
@@ -32,14 +34,14 @@ bool isOpen(const Entry& e)
 
 }  // namespace
 
-Session* findSession(CK_SESSION_HANDLE hSession)
+Session* token::findSession(CK_SESSION_HANDLE hSession)
 {
     if (hSession < 1 || hSession > maxsessions || !isOpen(table[hSession - 1]))
         return nullptr;
     return &table[hSession - 1].session;
 }
 
-bool anySession()
+bool token::anySession()
 {
     return count > 0;
 }
@@ -52,12 +54,12 @@ CK_SESSION_HANDLE nextHandle()
     return CK_INVALID_HANDLE;
 }
 
-CK_RV roomForSession()
+CK_RV token::roomForSession()
 {
     return count < maxsessions ? CKR_OK : CKR_SESSION_COUNT;
 }
 
-Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
+Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
 {
     const CK_SESSION_HANDLE h = nextHandle();
     Entry& e = table[h - 1];
@@ -71,7 +73,7 @@ Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
     return e.session;
 }
 
-void removeSession(CK_SESSION_HANDLE hSession)
+void token::removeSession(CK_SESSION_HANDLE hSession)
 {
     Entry& e = table[hSession - 1];
     e.open.store(false, std::memory_order_relaxed);
@@ -82,7 +84,7 @@ void removeSession(CK_SESSION_HANDLE hSession)
 
 // Each session's lock is taken in turn, so that a call at work in it ends
 // before it closes. (A lock that cannot be taken closes its session all the same.)
-void removeSessions()
+void token::removeSessions()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
         Held held = {};
@@ -94,24 +96,24 @@ void removeSessions()
     }
 }
 
-void dropSessions()
+void token::dropSessions()
 {
     epoch.fetch_add(1);
     count.store(0);
     rwcount.store(0);
 }
 
-CK_ULONG sessionCapacity()
+CK_ULONG token::sessionCapacity()
 {
     return maxsessions;
 }
 
-CK_ULONG sessionCount()
+CK_ULONG token::sessionCount()
 {
     return count;
 }
 
-CK_ULONG rwSessionCount()
+CK_ULONG token::rwSessionCount()
 {
     return rwcount;
 }

@@ -2,6 +2,8 @@
 // Message digesting over the session's operation state record.
 #include "velmorvault/internal.hpp"
 
+using namespace token;
+
 namespace {
 
 using Context = decltype(OperationState::context);
@@ -121,7 +123,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PT
     return complete(s->operation, nullptr, 0, pDigest, pulDigestLen, shortened);
 }
 
-void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20])
+void token::sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20])
 {
     constexpr const Algorithm* sha1 = find(CKM_SHA_1);
     static_assert(sha1->length == sizeof digest);

@@ -6,7 +6,9 @@
 
 #include <atomic>
 
-std::atomic<int> initialized{0};
+using namespace token;
+
+std::atomic<int> token::initialized{0};
 
 namespace {
 
@@ -16,7 +18,7 @@ std::atomic<std::uint32_t> finalizations{0};
 
 }  // namespace
 
-CK_RV readInitArgs(const void* pInitArgs, Locking& locking)
+CK_RV token::readInitArgs(const void* pInitArgs, Locking& locking)
 {
     locking = Locking::none;
     if (pInitArgs == nullptr)
@@ -36,7 +38,7 @@ CK_RV readInitArgs(const void* pInitArgs, Locking& locking)
     return CKR_OK;
 }
 
-void initialize()
+void token::initialize()
 {
     removeSessions();
     logout();
@@ -44,7 +46,7 @@ void initialize()
     initialized = 1;
 }
 
-void forgetInitialization()
+void token::forgetInitialization()
 {
     initialized = 0;
 }

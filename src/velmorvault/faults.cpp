@@ -5,6 +5,8 @@
 #include "velmorvault/internal.hpp"
 #include "velmorvault/platform.hpp"
 
+using namespace token;
+
 namespace {
 
 // The schedule and its run, under the schedule's lock: calls in different
@@ -24,7 +26,7 @@ void slotEvent()
 
 }  // namespace
 
-CK_RV readFaults()
+CK_RV token::readFaults()
 {
     const char* text = setting(Setting::faults);
     if (scheduleTextIs(schedule, text))
@@ -48,12 +50,12 @@ CK_RV readFaults()
     return CKR_OK;
 }
 
-bool faultsScheduled()
+bool token::faultsScheduled()
 {
     return scheduled.load(std::memory_order_relaxed);
 }
 
-void countFault(Site site)
+void token::countFault(Site site)
 {
     if (!lockFaults())
         return;
@@ -61,7 +63,7 @@ void countFault(Site site)
     unlockFaults();
 }
 
-CK_RV applyFault(Site site, bool* shortened)
+CK_RV token::applyFault(Site site, bool* shortened)
 {
     Fault fault;
     if (!lockFaults())
@@ -70,7 +72,7 @@ CK_RV applyFault(Site site, bool* shortened)
     unlockFaults();
     if (!fired)
         return CKR_OK;
-    char line[faultlinesize];
+    char line[faultlinesize] = {};
     describeFault(fault, line);
     trace(line);
     switch (fault.action) {
@@ -104,17 +106,17 @@ CK_RV applyFault(Site site, bool* shortened)
     return CKR_OK;  // not reached: the switch covers every action
 }
 
-bool tokenPresent()
+bool token::tokenPresent()
 {
     return present.load();
 }
 
-bool slotRemovable()
+bool token::slotRemovable()
 {
     return removable;
 }
 
-bool takeSlotEvent()
+bool token::takeSlotEvent()
 {
     std::uint32_t n = events.load();
     while (n > 0)
@@ -123,7 +125,7 @@ bool takeSlotEvent()
     return false;
 }
 
-void endFaults()
+void token::endFaults()
 {
     events.store(0);
     present.store(true);

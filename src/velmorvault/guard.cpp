@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 
+using namespace token;
+
 namespace {
 
 // The guard's steps alone.
@@ -47,7 +49,7 @@ std::atomic<bool> reported{false};
 
 }  // namespace
 
-void trace(const char* text, const char* tail)
+void token::trace(const char* text, const char* tail)
 {
     if (setting(Setting::debug) == nullptr)
         return;
@@ -62,7 +64,7 @@ void trace(const char* text, const char* tail)
     } else if (std::strcmp(to, "stderr") == 0) {
         writeStream(2, line, size);
     } else if (!appendToFile(to, line, size) && !reported.exchange(true)) {
-        char report[320];
+        char report[400];
         (void)formatText(report, sizeof report,
                          "VelmorVault: VELMORVAULT_TRACE: cannot open %.240s to append the trace to; its lines are "
                          "dropped\n",
@@ -71,7 +73,7 @@ void trace(const char* text, const char* tail)
     }
 }
 
-CK_RV enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
+CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
 {
     trace(siteName(site), "()");
     if (!faultsScheduled())
@@ -89,7 +91,7 @@ CK_RV enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
     return CKR_OK;
 }
 
-CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened)
+CK_RV token::enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened)
 {
     const CK_RV rv = enter(site, Guard::session, hSession, &found, shortened);
     if (rv != CKR_OK)
@@ -97,7 +99,7 @@ CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Sessi
     return (found->operation.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
-CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer)
+CK_RV token::refuse(Site site, Guard g, CK_ULONG id, CK_RV answer)
 {
     const CK_RV rv = enter(site, g, id);
     return rv != CKR_OK ? rv : answer;

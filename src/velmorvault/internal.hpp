@@ -38,6 +38,10 @@ VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_NAME)
 #pragma pop_macro("__declspec")
 #endif
 
+// The token's internals, apart from the names of the C library and of the
+// PKCS #11 header.
+namespace token {
+
 // ---- entry.cpp: module core --------------------------------------------------
 
 // 1 between a successful C_Initialize and C_Finalize. Atomic: in the front,
@@ -265,3 +269,5 @@ void endFaults();
 // schedule then neither counts nor decides that call.
 bool lockFaults();
 void unlockFaults();
+
+}  // namespace token

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+using namespace token;
+
 namespace {
 
 // ---- the values ---------------------------------------------------------------
@@ -201,7 +203,9 @@ CK_RV writeProtected(Site name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
 // The bytes of `a`'s value in a call whose time is `now`.
 const void* valueOf(const CK_ATTRIBUTE& a, const Clock& now)
 {
-    return a.pValue == static_cast<const void*>(clockvalue) ? now : a.pValue;
+    if (a.pValue == static_cast<const void*>(clockvalue))
+        return static_cast<const void*>(now);
+    return a.pValue;
 }
 
 // Records plus the bytes of every attribute that has a value; the clock always counts 16.
@@ -257,7 +261,7 @@ bool asksForValues(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
 
 }  // namespace
 
-bool isObjectHandle(CK_OBJECT_HANDLE hObject)
+bool token::isObjectHandle(CK_OBJECT_HANDLE hObject)
 {
     return hObject >= 1 && hObject <= maxobjects;
 }

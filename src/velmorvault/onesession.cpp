@@ -3,6 +3,8 @@
 // as the one session existing.
 #include "velmorvault/internal.hpp"
 
+using namespace token;
+
 namespace {
 
 Session one = {};
@@ -10,22 +12,22 @@ bool isopen = false;
 
 }  // namespace
 
-Session* findSession(CK_SESSION_HANDLE hSession)
+Session* token::findSession(CK_SESSION_HANDLE hSession)
 {
     return isopen && hSession == sessionhandle ? &one : nullptr;
 }
 
-bool anySession()
+bool token::anySession()
 {
     return isopen;
 }
 
-CK_RV roomForSession()
+CK_RV token::roomForSession()
 {
     return isopen ? CKR_SESSION_EXISTS : CKR_OK;
 }
 
-Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
+Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
 {
     isopen = true;
     one.flags = flags;
@@ -33,39 +35,39 @@ Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
     return one;
 }
 
-void removeSession(CK_SESSION_HANDLE)
+void token::removeSession(CK_SESSION_HANDLE)
 {
     isopen = false;
 }
 
-void removeSessions()
+void token::removeSessions()
 {
     isopen = false;
 }
 
-void dropSessions()
+void token::dropSessions()
 {
     isopen = false;
 }
 
 // One thread at a time calls the module: its fault schedule needs no lock.
-bool lockFaults()
+bool token::lockFaults()
 {
     return true;
 }
-void unlockFaults() {}
+void token::unlockFaults() {}
 
-CK_ULONG sessionCapacity()
+CK_ULONG token::sessionCapacity()
 {
     return 1;
 }
 
-CK_ULONG sessionCount()
+CK_ULONG token::sessionCount()
 {
     return isopen ? 1 : 0;
 }
 
-CK_ULONG rwSessionCount()
+CK_ULONG token::rwSessionCount()
 {
     return isopen && (one.flags & CKF_RW_SESSION) ? 1 : 0;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+using namespace token;
+
 static_assert(sizeof(OperationState) == 120);
 static_assert(offsetof(OperationState, flags) == 0);
 static_assert(offsetof(OperationState, mechanism) == 4);
@@ -33,7 +35,7 @@ bool validSearch(const OperationState& state)
 
 }  // namespace
 
-void resetOperations(Session& s)
+void token::resetOperations(Session& s)
 {
     s.operation.flags = 0;
     s.operation.nfound = 0;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+using namespace token;
+
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
     if (const CK_RV rv = enter(Site::C_SeedRandom, Guard::session, hSession); rv != CKR_OK)

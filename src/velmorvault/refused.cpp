@@ -3,6 +3,8 @@
 // cryptographic operations it does not offer (it only digests).
 #include "velmorvault/internal.hpp"
 
+using namespace token;
+
 namespace {
 
 // Continues an operation the token can never start: with every bit of `bits`

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace token;
+
 namespace {
 
 // Who is logged in, for every session of the token.
@@ -82,7 +84,7 @@ CK_RV tryPin(const CK_UTF8CHAR (&pin)[maxpinlen], std::atomic<int>& tries, const
 
 }  // namespace
 
-CK_STATE sessionState(const Session& s)
+CK_STATE token::sessionState(const Session& s)
 {
     const bool rw = (s.flags & CKF_RW_SESSION) != 0;
     switch (login.load()) {
@@ -96,17 +98,17 @@ CK_STATE sessionState(const Session& s)
     return publicState(s.flags);  // not reached: the switch covers every login
 }
 
-bool userLoggedIn()
+bool token::userLoggedIn()
 {
     return login.load() == Login::user;
 }
 
-bool soLoggedIn()
+bool token::soLoggedIn()
 {
     return login.load() == Login::so;
 }
 
-void logout()
+void token::logout()
 {
     login = Login::none;
 }
@@ -162,7 +164,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     return CKR_OK;
 }
 
-void loadPinSettings()
+void token::loadPinSettings()
 {
     if (pinsloaded)
         return;
@@ -171,12 +173,12 @@ void loadPinSettings()
     loadPin(sopin, Setting::sopin, "90817263");
 }
 
-int userTries()
+int token::userTries()
 {
     return userpintries;
 }
 
-int soTries()
+int token::soTries()
 {
     return sopintries;
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace token;
+
 namespace {
 
 struct Known {
@@ -37,17 +39,17 @@ bool rwaccepted = false;
 
 }  // namespace
 
-const char* settingName(Setting s)
+const char* token::settingName(Setting s)
 {
     return known[static_cast<std::size_t>(s)].name;
 }
 
-const char* setting(Setting s)
+const char* token::setting(Setting s)
 {
     return std::getenv(settingName(s));
 }
 
-CK_RV refuseSetting(Setting s, const char* why)
+CK_RV token::refuseSetting(Setting s, const char* why)
 {
     char line[240];
     (void)formatText(line, sizeof line, "VelmorVault: %s%s\n", settingName(s), why);
@@ -55,7 +57,7 @@ CK_RV refuseSetting(Setting s, const char* why)
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV readInitSettings()
+CK_RV token::readInitSettings()
 {
     const char* rw = setting(Setting::rwsessions);
     bool accept = false;
@@ -74,7 +76,7 @@ CK_RV readInitSettings()
     return CKR_OK;
 }
 
-bool rwSessionsAccepted()
+bool token::rwSessionsAccepted()
 {
     return rwaccepted;
 }

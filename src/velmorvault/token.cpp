@@ -9,6 +9,8 @@
 #include <ctime>
 #include <iterator>
 
+using namespace token;
+
 namespace {
 
 // Fills a text field from a literal of exactly its width: the padding is
@@ -109,10 +111,10 @@ void formatUtc(std::time_t now, unsigned char (&digits)[16])
     std::tm utc = {};
     toUtc(now, utc);
     // Formatted apart, so that a year past 9999 cannot write beyond the text.
-    char text[80];
-    formatText(text, sizeof text, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-               utc.tm_hour, utc.tm_min, utc.tm_sec);
-    std::memcpy(digits, text, 14);
+    char formatted[80];
+    formatText(formatted, sizeof formatted, "%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+               utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::memcpy(digits, formatted, 14);
     digits[14] = digits[15] = 0;
 }
 
@@ -153,7 +155,7 @@ std::atomic<int> scanned{0};
 
 }  // namespace
 
-void getutctime(CK_CHAR (&text)[16])
+void token::getutctime(CK_CHAR (&text)[16])
 {
     const std::time_t now = std::time(nullptr);
     unsigned char digits[16];
