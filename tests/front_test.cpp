@@ -825,3 +825,50 @@ TEST(Primitives, ContextsOfTheirOwnInThreads)
         t.join();
     EXPECT_EQ(0, failures.load());
 }
+
+// Many threads draw random bytes at once, some seeding: every call is answered,
+// and each draw is a run of the one sequence, taken whole by one call.
+TEST_F(Module, RandomDrawsFromManyThreadsAreWholeRunsOfTheSequence)
+{
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+    const CK_SESSION_HANDLE first = openOne(f);
+    CK_BYTE seed[] = {'v', 'v'};
+    ASSERT_RV(CKR_OK, f->C_SeedRandom(first, seed, sizeof seed));
+    // The sequence as one thread sees it, then the same again, seeded the same.
+    std::vector<unsigned char> alone(8 * 40 * 16);
+    ASSERT_RV(CKR_OK, f->C_GenerateRandom(first, alone.data(), static_cast<CK_ULONG>(alone.size())));
+    ASSERT_RV(CKR_OK, f->C_SeedRandom(first, seed, sizeof seed));
+    std::atomic<int> failures{0};
+    std::vector<std::vector<unsigned char>> draws(8 * 40);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+        pool.emplace_back([&, t] {
+            CK_SESSION_HANDLE h = 0;
+            if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK) {
+                ++failures;
+                return;
+            }
+            for (int r = 0; r < 40; ++r) {
+                std::vector<unsigned char>& out = draws[static_cast<std::size_t>(t * 40 + r)];
+                out.resize(16);
+                if (f->C_GenerateRandom(h, out.data(), 16) != CKR_OK)
+                    ++failures;
+            }
+            (void)f->C_CloseSession(h);
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    // Every draw is one of the sequence's 16-byte runs, and no run went to two calls.
+    std::vector<bool> taken(draws.size(), false);
+    for (const auto& d : draws) {
+        bool found = false;
+        for (std::size_t k = 0; k < taken.size() && !found; ++k)
+            if (!taken[k] && std::equal(d.begin(), d.end(), alone.begin() + static_cast<std::ptrdiff_t>(16 * k))) {
+                taken[k] = true;
+                found = true;
+            }
+        EXPECT_TRUE(found) << "a draw that is no whole run of the sequence";
+    }
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}

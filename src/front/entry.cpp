@@ -49,6 +49,7 @@ void inParent()
 void inChild()
 {
     freshLocks();
+    freshRandom();
     removeSessions();
     forgetInitialization();
 }
@@ -470,11 +471,6 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
     return bySession(&randomlock, inner_C_SeedRandom, hSession, pSeed, ulSeedLen);
-}
-
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
-{
-    return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)

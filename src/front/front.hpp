@@ -97,6 +97,11 @@ constexpr std::size_t forklocks = 3;
 bool holdForFork(Held (&held)[forklocks]);
 void releaseAfterFork(const Held (&held)[forklocks]);
 
+// ---- random.cpp: C_GenerateRandom's queue -------------------------------------------
+
+// In a forked child: no request queued, nobody drawing.
+void freshRandom();
+
 // The trace and answer of a call whose lock could not be taken: `inner` is the
 // token's entry point that the call is for.
 CK_RV lockFailed(void (*inner)(), CK_RV rv);
