@@ -826,8 +826,9 @@ TEST(Primitives, ContextsOfTheirOwnInThreads)
     EXPECT_EQ(0, failures.load());
 }
 
-// Many threads draw random bytes at once, some seeding: every call is answered,
-// and each draw is a run of the one sequence, taken whole by one call.
+#ifndef _WIN32  // msvcrt's rand() sequence is each thread's own
+// Many threads draw random bytes at once: every call is answered, and each
+// draw is a run of the process's one sequence, taken whole by one call.
 TEST_F(Module, RandomDrawsFromManyThreadsAreWholeRunsOfTheSequence)
 {
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
@@ -872,3 +873,4 @@ TEST_F(Module, RandomDrawsFromManyThreadsAreWholeRunsOfTheSequence)
     }
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
+#endif

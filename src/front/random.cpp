@@ -4,15 +4,22 @@
 // (and the lock) from core to core with every call. So a call queues its
 // request, and one thread at a time, the combiner, draws for every request
 // queued so far, in the order they came, holding the random lock.
+// On Windows msvcrt's sequence is each thread's own: each call draws its own
+// thread's, and there is nothing to combine.
 #include "front/front.hpp"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#undef CreateMutex
+
+void freshRandom() {}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
+}
+
 #else
+
 #include <sched.h>
-#endif
 
 namespace {
 
@@ -47,11 +54,7 @@ void relax()
 
 void yieldBriefly()
 {
-#ifdef _WIN32
-    (void)SwitchToThread();
-#else
     (void)sched_yield();
-#endif
 }
 
 // Draws for every request queued when it starts, in order, holding the random
@@ -125,3 +128,5 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
     release(held);
     return rv;
 }
+
+#endif
