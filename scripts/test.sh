@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh test || exit
 . scripts/parallel.sh
 
-passed=0 failed=0 skipped=0 status=0
+passed=0 failed=0 skipped=0 status=0 failures=""
 out=$(mktemp) fuzzed=$(mktemp)
 trap 'rm -f "$out" "$fuzzed"' EXIT
 
@@ -36,6 +36,15 @@ step() {
     status=1
     [ "$f" -gt 0 ] || f=1
   fi
+  # What failed is named again at the end, where a truncated log still shows it.
+  if [ "$rc" -ne 0 ] || [ "$f" -gt 0 ]; then
+    failures+="failed in $name:"$'\n'
+    failures+=$(awk '
+      /^The following tests FAILED:$/ { listing = 1; next }
+      listing && /^\t/ { print; next }
+      { listing = 0 }
+      /^not ok / { print "\t" $0 }' "$out" | head -n 40)$'\n'
+  fi
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 }
 
@@ -58,5 +67,6 @@ fuzzing=0
 wait "$fuzzer" || fuzzing=$?
 step "fuzzing: a bounded run from the seed corpus" sh -c 'cat "$1"; exit "$2"' sh "$fuzzed" "$fuzzing"
 
+printf '%s' "$failures"
 echo "total: $passed passed, $failed failed, $skipped skipped"
 exit "$status"
