@@ -32,7 +32,8 @@ velmorvault_fuzzed(velmorvault_fuzzed_schedule ${VELMORVAULT_SCHEDULE_SOURCES})
 # The harness has no coverage of its own: the fuzzer's coverage (cov, ft) is
 # the library's alone. VELMORVAULT_FUZZ_FRONT chooses which library it drives.
 function(velmorvault_fuzzer target front)
-  add_executable(${target} fuzz/harness.cpp)
+  add_executable(${target} fuzz/harness.cpp fuzz/arena.cpp fuzz/arguments.cpp fuzz/callbacks.cpp fuzz/calls.cpp
+    fuzz/front_model.cpp fuzz/front_oracle.cpp fuzz/oracle.cpp fuzz/report.cpp fuzz/reset.cpp fuzz/trace.cpp)
   target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
   target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)

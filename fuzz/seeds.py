@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 # Writes the seed corpora: programs in the harness's input format (see the
-# readers in harness.cpp), the module's in corpus/ and the front's, which
+# readers in arguments.cpp), the module's in corpus/ and the front's, which
 # interleave sessions, in corpus-front/. Run from anywhere: python3 fuzz/seeds.py
 # `VV_FUZZ_TRACE=1 build/fuzz/velmorvault_fuzz fuzz/corpus/NAME` (or
 # velmorvault_fuzz_front with corpus-front/NAME) replays one and prints each
@@ -37,7 +37,7 @@ CKU_USER = b"\x00"
 PIN_USER, PIN_INPUT = b"\x00", b"\x02"
 STATE_LAST_SAVED, STATE_PATCHED = b"\x00", b"\x03"
 WORD_NFOUND = b"\x02"  # the third of the meaningful words; then the value: 3 of the boundaries
-# Attribute types and dictionary values, by their index in harness.cpp.
+# Attribute types and dictionary values, by their index in arguments.cpp.
 CKA_CLASS, CKA_TOKEN, CKA_LABEL, CKA_VALUE, CKA_ID = b"\x00", b"\x01", b"\x03", b"\x05", b"\x0c"
 CKO_CERTIFICATE, TRUE, ID, DATA_LABEL, DATA_VALUE = b"\x01", b"\x05", b"\x07", b"\x08", b"\x0a"
 

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// The front's sessions after a call: the model advanced by what the call did,
+// and every open session held against its model.
+#pragma once
+
+#include "arguments.hpp"
+#include "oracle.hpp"
+
+namespace harness {
+
+// Advances the model by what the call in slot `op` did and checks what it
+// handed out: each session alone predicts its answers and results.
+void advance(unsigned op, const Call& c, CK_RV rv);
+
+// Every open session is what its model predicts, and a call left every
+// session but the one it names exactly as it was.
+void checkSessions(const Call& c, const Observed& before, const Observed& after);
+
+}  // namespace harness
