@@ -3,21 +3,20 @@
 # velmorvault_fuzz_front drives the front with the token inside it, through
 # programs that interleave its sessions; velmorvault_fuzz_schedule reads fault
 # schedules and runs their decisions. The sanitizers (AddressSanitizer and
-# UndefinedBehaviorSanitizer) come from the "fuzz" preset's flags, as for every
-# sanitized build. Included from the top-level list (VELMORVAULT_FUZZ), whose
-# source lists and certificate target it uses as they are given there.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+# UndefinedBehaviorSanitizer) come from the "fuzz" preset's VELMORVAULT_SANITIZE,
+# as for every sanitized build. Included from the top-level list
+# (VELMORVAULT_FUZZ), whose source lists and certificate target it uses as
+# they are given there.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT VELMORVAULT_SANITIZE)
   message(FATAL_ERROR "The fuzzer needs clang and the sanitizers: configure with the \"fuzz\" preset")
 endif()
 
 # Units compiled as the libraries compile them, plus the coverage instrumentation.
 function(velmorvault_fuzzed target)
   add_library(${target} STATIC ${ARGN})
-  target_include_directories(${target}
-    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${P11KIT_INCLUDE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/src
-           ${CMAKE_CURRENT_BINARY_DIR}/generated)
-  target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS}
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fsanitize=fuzzer-no-link)
+  target_link_libraries(${target} PUBLIC velmorvault_options)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics -fsanitize=fuzzer-no-link)
   target_compile_definitions(${target} PRIVATE VELMORVAULT_VERSION="${PROJECT_VERSION}")
   add_dependencies(${target} velmorvault_certificate)
 endfunction()
@@ -35,7 +34,6 @@ function(velmorvault_fuzzer target front)
   add_executable(${target} fuzz/harness.cpp fuzz/arena.cpp fuzz/arguments.cpp fuzz/callbacks.cpp fuzz/calls.cpp
     fuzz/front_model.cpp fuzz/front_oracle.cpp fuzz/oracle.cpp fuzz/report.cpp fuzz/reset.cpp fuzz/trace.cpp)
   target_compile_definitions(${target} PRIVATE VELMORVAULT_FUZZ_FRONT=${front})
-  target_compile_options(${target} PRIVATE ${VELMORVAULT_WARNINGS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${target} PRIVATE ${ARGN} velmorvault_fuzzed_hash velmorvault_fuzzed_schedule)
 endfunction()
@@ -44,6 +42,5 @@ velmorvault_fuzzer(velmorvault_fuzz 0 velmorvault_fuzzed)
 velmorvault_fuzzer(velmorvault_fuzz_front 1 velmorvault_fuzzed_front velmorvault_fuzzed_inner)
 
 add_executable(velmorvault_fuzz_schedule fuzz/schedule_fuzz.cpp)
-target_compile_options(velmorvault_fuzz_schedule PRIVATE ${VELMORVAULT_WARNINGS})
 target_link_options(velmorvault_fuzz_schedule PRIVATE -fsanitize=fuzzer)
 target_link_libraries(velmorvault_fuzz_schedule PRIVATE velmorvault_fuzzed_schedule)

@@ -24,9 +24,9 @@ case "${1:-}" in
 esac
 
 bash scripts/setup.sh bench
+. scripts/parallel.sh
 for preset in bench bench-m32; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)" --target velmorvault_bench >/dev/null
+  cmake --workflow --preset "$preset" >/dev/null
 done
 declare -A bench=([64]=build/bench/bench/velmorvault_bench [32]=build/bench-m32/bench/velmorvault_bench)
 

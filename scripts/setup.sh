@@ -7,8 +7,9 @@
 #   scripts/setup.sh windows   the compiler and CMake, GoogleTest, MinGW-w64 and Wine
 set -euo pipefail
 
-# libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h; dpkg-dev: the package.
-build=(cmake g++ make binutils libp11-kit-dev dpkg-dev)
+# libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h, which pkgconf locates;
+# dpkg-dev: the package.
+build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386

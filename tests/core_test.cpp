@@ -166,6 +166,15 @@ TEST(Library, NeedsNoStandardCppLibrary)
             EXPECT_EQ(std::string::npos, name.find(runtime)) << name;
 }
 
+// p11-kit gives the build its PKCS #11 header, nothing the library runs.
+TEST(Library, NeedsNoP11Kit)
+{
+    const std::set<std::string> needed = imported().libraries;
+    ASSERT_FALSE(needed.empty());
+    for (const std::string& name : needed)
+        EXPECT_EQ(std::string::npos, name.find("p11-kit")) << name;
+}
+
 // The library's constant C strings that could name an environment variable
 // (capitals, digits and underscores, ending in a NUL): only its own
 // settings may be among them.

@@ -33,14 +33,15 @@ struct Sha1BlockFunction {
 };
 
 // Every block function of the architecture, fastest first: the dispatch takes the first
-// one that the CPU runs.
-inline constexpr Sha1BlockFunction sha1blockfunctions[] = {
+// one that the CPU runs. Defined once, in sha1-dispatch.cpp, which the tests and the
+// benchmarks link too: an inline table would be a second definition beside the
+// library's in their programs, which MinGW's linker refuses under LTO.
 #ifdef VELMORVAULT_SHA1_X86
-    {"ShaNi", sha1BlocksShaNi, cpuHasShaNi},
-    {"Avx2Bmi", sha1BlocksAvx2, cpuHasAvx2Bmi},
+inline constexpr std::size_t sha1blockfunctioncount = 3;
+#else
+inline constexpr std::size_t sha1blockfunctioncount = 1;
 #endif
-    {"Portable", sha1BlocksPortable, [] { return true; }},
-};
+extern const Sha1BlockFunction sha1blockfunctions[sha1blockfunctioncount];
 
 // The dispatch's choice for this CPU.
 const Sha1BlockFunction& sha1Choice();

@@ -31,6 +31,15 @@ bool cpuHasAvx2Bmi()
 }
 #endif
 
+// Its bound must be the count the header declares, or the two declarations conflict.
+const Sha1BlockFunction sha1blockfunctions[] = {
+#ifdef VELMORVAULT_SHA1_X86
+    {"ShaNi", sha1BlocksShaNi, cpuHasShaNi},
+    {"Avx2Bmi", sha1BlocksAvx2, cpuHasAvx2Bmi},
+#endif
+    {"Portable", sha1BlocksPortable, [] { return true; }},
+};
+
 const Sha1BlockFunction& sha1Choice()
 {
     for (const Sha1BlockFunction& f : sha1blockfunctions)

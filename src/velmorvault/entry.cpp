@@ -70,6 +70,17 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     return CKR_OK;
 }
 
+CK_RV token::readInitSettings()
+{
+    bool rw = false;
+    if (const CK_RV rv = readRwSessions(rw); rv != CKR_OK)
+        return rv;
+    if (const CK_RV rv = readFaults(); rv != CKR_OK)
+        return rv;
+    acceptRwSessions(rw);
+    return CKR_OK;
+}
+
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     if (const CK_RV rv = enter(Site::C_Initialize, Guard::inverted); rv != CKR_OK)

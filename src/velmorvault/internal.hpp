@@ -55,6 +55,9 @@ extern std::atomic<int> initialized;
 enum class Locking { none, os, callbacks, both, partial, partialos };
 CK_RV readInitArgs(const void* pInitArgs, Locking& locking);
 
+// Reads the settings that every successful C_Initialize takes, before the
+// call changes anything: CKR_FUNCTION_FAILED for one that cannot be read.
+CK_RV readInitSettings();
 // The work of a successful C_Initialize once its arguments are accepted.
 void initialize();
 // Forgets a C_Initialize without a C_Finalize: for a forked child, which must
@@ -71,13 +74,26 @@ const char* setting(Setting s);
 // naming the setting and saying why (`why`, a text that follows the name);
 // answers CKR_FUNCTION_FAILED.
 CK_RV refuseSetting(Setting s, const char* why);
-// Reads the settings that every successful C_Initialize takes, before the
-// call changes anything: CKR_FUNCTION_FAILED for one that cannot be read.
-CK_RV readInitSettings();
+// Reads VELMORVAULT_RW_SESSIONS into `accept`: CKR_FUNCTION_FAILED (refused)
+// for a value it does not take.
+CK_RV readRwSessions(bool& accept);
+// What readRwSessions read, taken once every setting of the call is read.
+void acceptRwSessions(bool accept);
 // VELMORVAULT_RW_SESSIONS=accept: read/write sessions may be opened.
 bool rwSessionsAccepted();
 
-// ---- guard.cpp: the trace and the entry guard ----------------------------------
+// ---- trace.cpp: the trace --------------------------------------------------------
+
+// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set
+// (looked up on every call), where VELMORVAULT_TRACE says (looked up only
+// then): unset or empty, standard output; "stderr"; "off", nowhere; anything
+// else, the file of that path, appended to (a path that cannot be opened is
+// reported once a process on standard error). Each line is one write of its
+// own that never waits, raises no SIGPIPE and is no cancellation point: a line
+// that cannot be written at once is dropped (platform.hpp).
+void trace(const char* text, const char* tail = "");
+
+// ---- guard.cpp: the entry guard ---------------------------------------------------
 
 struct Session;
 
@@ -101,15 +117,6 @@ CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Sessi
 
 // An entry point that always answers `answer` once its guard has passed.
 CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer);
-
-// Writes one trace line, "VelmorVault: ", `text` and `tail`, when DEBUG is set
-// (looked up on every call), where VELMORVAULT_TRACE says (looked up only
-// then): unset or empty, standard output; "stderr"; "off", nowhere; anything
-// else, the file of that path, appended to (a path that cannot be opened is
-// reported once a process on standard error). Each line is one write of its
-// own that never waits, raises no SIGPIPE and is no cancellation point: a line
-// that cannot be written at once is dropped (platform.hpp).
-void trace(const char* text, const char* tail = "");
 
 // The size negotiation of every output buffer but attribute values. A null
 // pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null
@@ -156,8 +163,14 @@ void loadPinSettings();
 // Tries left for the user and for the SO PIN: maxpintries down to 0 (locked).
 int userTries();
 int soTries();
-// The normal user, or the SO, is logged in; the login is the token's, for
-// every session.
+
+// ---- login.cpp: who is logged in ------------------------------------------------
+
+// The login is the token's, for every session.
+enum class Login { none, user, so };
+Login loggedIn();
+void logIn(Login who);
+// The normal user, or the SO, is logged in.
 bool userLoggedIn();
 bool soLoggedIn();
 // Nobody is logged in any more.

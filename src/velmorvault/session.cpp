@@ -9,10 +9,6 @@ using namespace token;
 
 namespace {
 
-// Who is logged in, for every session of the token.
-enum class Login { none, user, so };
-std::atomic<Login> login{Login::none};
-
 bool pinLenInRange(CK_ULONG len)
 {
     return len >= minpinlen && len <= maxpinlen;
@@ -87,7 +83,7 @@ CK_RV tryPin(const CK_UTF8CHAR (&pin)[maxpinlen], std::atomic<int>& tries, const
 CK_STATE token::sessionState(const Session& s)
 {
     const bool rw = (s.flags & CKF_RW_SESSION) != 0;
-    switch (login.load()) {
+    switch (loggedIn()) {
     case Login::none:
         return publicState(s.flags);
     case Login::user:
@@ -96,21 +92,6 @@ CK_STATE token::sessionState(const Session& s)
         return CKS_RW_SO_FUNCTIONS;
     }
     return publicState(s.flags);  // not reached: the switch covers every login
-}
-
-bool token::userLoggedIn()
-{
-    return login.load() == Login::user;
-}
-
-bool token::soLoggedIn()
-{
-    return login.load() == Login::so;
-}
-
-void token::logout()
-{
-    login = Login::none;
 }
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
@@ -187,7 +168,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
 {
     if (const CK_RV rv = enter(Site::C_Login, Guard::session, hSession); rv != CKR_OK)
         return rv;
-    if (login.load() != Login::none)
+    if (loggedIn() != Login::none)
         return CKR_USER_ALREADY_LOGGED_IN;
     if (!pinLenInRange(ulPinLen))
         return CKR_PIN_LEN_RANGE;
@@ -195,7 +176,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     case CKU_USER:
         if (const CK_RV rv = tryPin(userpin, userpintries, pPin, ulPinLen); rv != CKR_OK)
             return rv;
-        login = Login::user;
+        logIn(Login::user);
         return CKR_OK;
     case CKU_SO:
         // The SO works in read/write sessions only, so no read-only one may be open.
@@ -203,7 +184,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
             return CKR_SESSION_READ_ONLY_EXISTS;
         if (const CK_RV rv = tryPin(sopin, sopintries, pPin, ulPinLen); rv != CKR_OK)
             return rv;
-        login = Login::so;
+        logIn(Login::so);
         return CKR_OK;
     default:
         return CKR_USER_TYPE_INVALID;
@@ -214,7 +195,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
     if (const CK_RV rv = enter(Site::C_Logout, Guard::session, hSession); rv != CKR_OK)
         return rv;
-    if (login.load() == Login::none)
+    if (loggedIn() == Login::none)
         return CKR_USER_NOT_LOGGED_IN;
     logout();
     return CKR_OK;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The settings the library reads from the environment: each one's name and
-// when it is read, in one table, and the reading of those that C_Initialize takes.
+// when it is read, in one table, and the reading of VELMORVAULT_RW_SESSIONS.
 #include "velmorvault/internal.hpp"
 #include "velmorvault/platform.hpp"
 
@@ -57,23 +57,24 @@ CK_RV token::refuseSetting(Setting s, const char* why)
     return CKR_FUNCTION_FAILED;
 }
 
-CK_RV token::readInitSettings()
+CK_RV token::readRwSessions(bool& accept)
 {
     const char* rw = setting(Setting::rwsessions);
-    bool accept = false;
-    if (rw != nullptr && *rw != '\0') {
-        if (std::strcmp(rw, "accept") != 0) {
-            char why[120];
-            (void)formatText(why, sizeof why, "=\"%.40s\" is refused: it takes accept, or nothing (unset or empty)",
-                             rw);
-            return refuseSetting(Setting::rwsessions, why);
-        }
-        accept = true;
+    accept = false;
+    if (rw == nullptr || *rw == '\0')
+        return CKR_OK;
+    if (std::strcmp(rw, "accept") != 0) {
+        char why[120];
+        (void)formatText(why, sizeof why, "=\"%.40s\" is refused: it takes accept, or nothing (unset or empty)", rw);
+        return refuseSetting(Setting::rwsessions, why);
     }
-    if (const CK_RV rv = readFaults(); rv != CKR_OK)
-        return rv;
-    rwaccepted = accept;
+    accept = true;
     return CKR_OK;
+}
+
+void token::acceptRwSessions(bool accept)
+{
+    rwaccepted = accept;
 }
 
 bool token::rwSessionsAccepted()
