@@ -96,7 +96,7 @@ CK_OBJECT_HANDLE Call::key()
     return keys[in.byte() % std::size(keys)];
 }
 
-unsigned char* Call::input(CK_ULONG& len)
+unsigned char* Call::buffer(CK_ULONG& len, Role role)
 {
     const bool p = present();
     len = number();
@@ -104,7 +104,12 @@ unsigned char* Call::input(CK_ULONG& len)
         return nullptr;
     if (len > maxbuf)
         len %= maxbuf + 1;
-    unsigned char* b = arena.place(len, Role::in);
+    return arena.place(len, role);
+}
+
+unsigned char* Call::input(CK_ULONG& len)
+{
+    unsigned char* b = buffer(len, Role::in);
     if (b != nullptr)
         in.bytes(b, len);
     return b;
@@ -151,13 +156,7 @@ unsigned char* Call::sized(CK_ULONG*& pulLen, std::size_t unit, Role role, Role 
 
 unsigned char* Call::filled(CK_ULONG& len)
 {
-    const bool p = present();
-    len = number();
-    if (!p)
-        return nullptr;
-    if (len > maxbuf)
-        len %= maxbuf + 1;
-    return arena.place(len, Role::out);
+    return buffer(len, Role::out);
 }
 
 CK_ATTRIBUTE_PTR Call::attributes(CK_ULONG& count, bool outputs)

@@ -61,6 +61,10 @@ struct Call {
     // An output the module fills completely, as long as it is told.
     unsigned char* filled(CK_ULONG& len);
 
+    // The buffer of input() and filled(): present or null, then its length,
+    // cut to what the arena holds.
+    unsigned char* buffer(CK_ULONG& len, Role role);
+
     // 0 to 8 records of random types, each value null or a valid buffer of
     // min(ulValueLen, maxbuf) bytes: a dictionary value or input bytes.
     CK_ATTRIBUTE_PTR attributes(CK_ULONG& count, bool outputs);
