@@ -73,15 +73,6 @@ Bytes finish(CK_FUNCTION_LIST* f, const Mechanism& m)
     return out;
 }
 
-Bytes save(CK_FUNCTION_LIST* f)
-{
-    Bytes state(120);
-    CK_ULONG len = static_cast<CK_ULONG>(state.size());
-    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
-    EXPECT_EQ(120u, len);
-    return state;
-}
-
 void restore(CK_FUNCTION_LIST* f, Bytes& state)
 {
     EXPECT_RV(CKR_OK, f->C_SetOperationState(1, state.data(), static_cast<CK_ULONG>(state.size()), 0, 0));
@@ -92,7 +83,7 @@ Bytes savedAfter(CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg, std:
 {
     start(f, m.type);
     feed(f, msg.data(), n);
-    return save(f);
+    return saveState(f);
 }
 
 // ---- every way of feeding one message ------------------------------------------
@@ -444,28 +435,21 @@ struct Layout {
 
 class SavedDigest : public Open, public ::testing::WithParamInterface<Layout> {};
 
-std::uint32_t word(const Bytes& state, std::size_t offset)
-{
-    std::uint32_t w;
-    std::memcpy(&w, state.data() + offset, sizeof w);
-    return w;
-}
-
 TEST_P(SavedDigest, HoldsTheContextAfterFlagsAndMechanism)
 {
     const Layout& l = GetParam();
     start(f, l.mechanism->type);
     feed(f, reinterpret_cast<const unsigned char*>("abc"), 3);
-    const Bytes state = save(f);
-    EXPECT_EQ(0x400u, word(state, 0));
-    EXPECT_EQ(l.mechanism->type, word(state, 4));
+    const Bytes state = saveState(f);
+    EXPECT_EQ(0x400u, stateWord(state, 0));
+    EXPECT_EQ(l.mechanism->type, stateWord(state, 4));
     const std::size_t context = 8, count = context + 4 * l.chain.size(), block = count + 8;
     for (std::size_t i = 0; i < l.chain.size(); ++i)
-        EXPECT_EQ(l.chain[i], word(state, context + 4 * i)) << "chain word " << i;
-    EXPECT_EQ(24u, word(state, count));
-    EXPECT_EQ(0u, word(state, count + 4));
+        EXPECT_EQ(l.chain[i], stateWord(state, context + 4 * i)) << "chain word " << i;
+    EXPECT_EQ(24u, stateWord(state, count));
+    EXPECT_EQ(0u, stateWord(state, count + 4));
     EXPECT_EQ(hex({'a', 'b', 'c'}), hex(part(state, block, block + 3)));
-    EXPECT_EQ(0u, word(state, 100)) << "no search results";
+    EXPECT_EQ(0u, stateWord(state, 100)) << "no search results";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,26 @@ protected:
         ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
     }
 };
+
+// The operation state of session 1, saved into a buffer of the 120 bytes the
+// module's record takes.
+inline std::vector<unsigned char> saveState(CK_FUNCTION_LIST* f)
+{
+    std::vector<unsigned char> state(120);
+    CK_ULONG len = static_cast<CK_ULONG>(state.size());
+    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
+    EXPECT_EQ(120u, len);
+    return state;
+}
+
+// The 32-bit word at `offset` of a saved state: the record holds host-order
+// words.
+inline std::uint32_t stateWord(const std::vector<unsigned char>& state, std::size_t offset)
+{
+    std::uint32_t w;
+    std::memcpy(&w, state.data() + offset, sizeof w);
+    return w;
+}
 
 // Stdout as the module writes it while body(f) runs, for the trace.
 template <class Body>
