@@ -14,7 +14,8 @@ namespace {
 constexpr CK_FLAGS serial = CKF_SERIAL_SESSION;
 
 // The sequence, call by call; with no schedule each answers CKR_OK but the two
-// waits, which find no event.
+// waits, which find no event. Outside this namespace, login and tokenInfo are
+// also module.hpp's helpers: there the steps are Step::login and Step::tokenInfo.
 enum Step {
     slotList,      // C_GetSlotList(CK_TRUE, room for one)
     slotInfo,      // C_GetSlotInfo
@@ -166,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                      usualBut({{update1, CKR_DEVICE_ERROR}, {update2, CKR_DEVICE_ERROR}}), 1, user, present},
         ScheduleCase{"CallsNineToThirteen", "*=@9-13 rv(CKR_GENERAL_ERROR)",
                      usualBut({{sessionInfo, CKR_GENERAL_ERROR},
-                               {tokenInfo, CKR_GENERAL_ERROR},
+                               {Step::tokenInfo, CKR_GENERAL_ERROR},
                                {wait1, CKR_GENERAL_ERROR},
                                {wait2, CKR_GENERAL_ERROR},
                                {closeSession, CKR_GENERAL_ERROR}}),
@@ -176,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"ChainTriesTheNextTerm", "C_DigestUpdate=@5 rv(CKR_DEVICE_ERROR) -> @2 rv(CKR_DATA_LEN_RANGE)",
                      usualBut({{update2, CKR_DATA_LEN_RANGE}}), 1, user, present},
         ScheduleCase{"NamedSiteBeforeAny", "*=@4 rv(CKR_DEVICE_ERROR); C_Login=rv(CKR_PIN_EXPIRED)",
-                     usualBut({{login, CKR_PIN_EXPIRED}}), 1, nobody, present},
+                     usualBut({{Step::login, CKR_PIN_EXPIRED}}), 1, nobody, present},
         ScheduleCase{"ZeroPercentNeverFires", "*=0% rv(CKR_DEVICE_ERROR)", usual(), 1, user, present},
         ScheduleCase{"EveryCallFromTheTenth", "*=@10+ rv(CKR_GENERAL_ERROR)",
-                     usualBut({{tokenInfo, CKR_GENERAL_ERROR},
+                     usualBut({{Step::tokenInfo, CKR_GENERAL_ERROR},
                                {wait1, CKR_GENERAL_ERROR},
                                {wait2, CKR_GENERAL_ERROR},
                                {closeSession, CKR_GENERAL_ERROR}}),
@@ -200,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      usualBut({{update2, CKR_DEVICE_REMOVED},
                                {digestFinal, CKR_SESSION_CLOSED},
                                {sessionInfo, CKR_SESSION_CLOSED},
-                               {tokenInfo, CKR_TOKEN_NOT_PRESENT},
+                               {Step::tokenInfo, CKR_TOKEN_NOT_PRESENT},
                                {wait1, CKR_OK},
                                {closeSession, CKR_SESSION_CLOSED}}),
                      1, user, CKF_REMOVABLE_DEVICE},
@@ -215,13 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"AbsentUntilInserted", "absent; *=@3 insert", usualBut({{wait1, CKR_OK}}), 0, user, removable},
         ScheduleCase{"AbsentForGood", "absent",
                      usualBut({{openSession, CKR_TOKEN_NOT_PRESENT},
-                               {login, CKR_SESSION_CLOSED},
+                               {Step::login, CKR_SESSION_CLOSED},
                                {digestInit, CKR_SESSION_CLOSED},
                                {update1, CKR_SESSION_CLOSED},
                                {update2, CKR_SESSION_CLOSED},
                                {digestFinal, CKR_SESSION_CLOSED},
                                {sessionInfo, CKR_SESSION_CLOSED},
-                               {tokenInfo, CKR_TOKEN_NOT_PRESENT},
+                               {Step::tokenInfo, CKR_TOKEN_NOT_PRESENT},
                                {closeSession, CKR_SESSION_CLOSED}}),
                      0, user, CKF_REMOVABLE_DEVICE},
         ScheduleCase{"SleepThenAsUsual", "C_GetSessionInfo=sleep(20)", usual(), 1, user, present}),

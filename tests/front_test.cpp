@@ -40,13 +40,6 @@ CK_STATE stateOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
     return info.state;
 }
 
-CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
-    return info;
-}
-
 // The digest of `data` by the independent source.
 std::vector<unsigned char> reference(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& data)
 {

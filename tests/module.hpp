@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -260,6 +261,23 @@ inline CK_RV logIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h = 1)
     return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
+// Offers `length` bytes from `pin` as `userType` to session 1, copied into a
+// zeroed buffer so that a length past the text offers zero bytes; a null `pin`
+// offers a null pointer. Callers assert the answer.
+inline CK_RV login(CK_FUNCTION_LIST* f, CK_USER_TYPE userType, const char* pin, CK_ULONG length)
+{
+    CK_UTF8CHAR buf[64] = {};
+    if (pin != nullptr)
+        std::memcpy(buf, pin, std::min<std::size_t>(std::strlen(pin), sizeof buf));
+    return f->C_Login(1, userType, pin != nullptr ? buf : nullptr, length);
+}
+
+// The text `pin`, as the user's PIN.
+inline CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
+{
+    return login(f, CKU_USER, pin, static_cast<CK_ULONG>(std::strlen(pin)));
+}
+
 class User : public Open {
 protected:
     void SetUp() override
@@ -273,6 +291,16 @@ protected:
         ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
     }
 };
+
+// The token's information. The record is filled with 0xAB first, so that a
+// field the module leaves unwritten shows.
+inline CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
+{
+    CK_TOKEN_INFO t;
+    std::memset(&t, 0xAB, sizeof t);
+    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &t));
+    return t;
+}
 
 // The operation state of session 1, saved into a buffer of the 120 bytes the
 // module's record takes.

@@ -24,13 +24,6 @@ CK_SESSION_INFO sessionInfo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
     return info;
 }
 
-CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
-    return info;
-}
-
 }  // namespace
 
 // ---- the values -------------------------------------------------------------------
