@@ -292,6 +292,58 @@ protected:
     }
 };
 
+// ---- a digest, step by step -----------------------------------------------------
+
+// The module never writes through its data pointers; an empty part still needs
+// a real pointer, since a null one is refused.
+inline CK_BYTE* dataIn(const unsigned char* p)
+{
+    static CK_BYTE none = 0;
+    return p != nullptr ? const_cast<CK_BYTE*>(p) : &none;
+}
+
+// Begins a digest of `type` in session h. A refusal is a fatal failure: a
+// caller that must stop there wraps the call in ASSERT_NO_FATAL_FAILURE.
+inline void startDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type)
+{
+    CK_MECHANISM m = {type, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_DigestInit(h, &m));
+}
+
+// Feeds n bytes from p to the digest in session h.
+inline void feedDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const unsigned char* p, std::size_t n)
+{
+    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, dataIn(p), static_cast<CK_ULONG>(n)));
+}
+
+inline void feedDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<unsigned char>& part)
+{
+    feedDigest(f, h, part.data(), part.size());
+}
+
+// Ends the digest in session h with room for `capacity` bytes (by default 20,
+// SHA-1's, the longest the token makes): the bytes the module says it wrote.
+inline std::vector<unsigned char> finishDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_ULONG capacity = 20)
+{
+    std::vector<unsigned char> out(capacity);
+    CK_ULONG len = capacity;
+    EXPECT_RV(CKR_OK, f->C_DigestFinal(h, out.data(), &len));
+    out.resize(len);
+    return out;
+}
+
+// An MD5 digest in session 1 with four bytes fed: an operation in progress, for
+// the tests of what goes on beside one. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void digestInProgress(CK_FUNCTION_LIST* f)
+{
+    ASSERT_NO_FATAL_FAILURE(startDigest(f, 1, CKM_MD5));
+    unsigned char part[] = "part";
+    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
+}
+
+// ---- reading the token's state --------------------------------------------------
+
 // The token's information. The record is filled with 0xAB first, so that a
 // field the module leaves unwritten shows.
 inline CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
