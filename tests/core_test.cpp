@@ -375,13 +375,9 @@ protected:
 TEST_F(Trace, EveryFunctionPrintsExactlyItsLine)
 {
     setenv("DEBUG", "", 1);
-    for (const Entry& e : entries()) {
-        std::fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        e.call(f, 1);
-        std::fflush(stdout);
-        EXPECT_EQ("VelmorVault: " + std::string(e.name) + "()\n", ::testing::internal::GetCapturedStdout());
-    }
+    for (const Entry& e : entries())
+        EXPECT_EQ("VelmorVault: " + std::string(e.name) + "()\n",
+                  captured([&](CK_FUNCTION_LIST* fl) { e.call(fl, 1); }, f));
 }
 
 TEST_F(Trace, NullListPointerIsTracedToo)
