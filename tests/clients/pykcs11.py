@@ -20,6 +20,8 @@ try:
 except ImportError:
     print("not ok - PyKCS11 is not installed (scripts/setup.sh test installs it)\n0 passed, 1 failed")
     sys.exit(1)
+sys.dont_write_bytecode = True
+from common import code  # noqa: E402 (once PyKCS11 is known to be there)
 
 module = sys.argv[1] if len(sys.argv) > 1 else None
 if not module:
@@ -43,15 +45,6 @@ def expect(name, expected, got):
         print("not ok -", name)
         print("#   expected:", expected)
         print("#   got:     ", got)
-
-
-def code(call):
-    """The CKR_ name that a PyKCS11 call answered."""
-    try:
-        call()
-        return "CKR_OK"
-    except PyKCS11.PyKCS11Error as e:
-        return PyKCS11.CKR[e.value] if e.value in PyKCS11.CKR else hex(e.value)
 
 
 def der_element(data, pos):
