@@ -33,13 +33,6 @@ CK_SESSION_HANDLE openOne(CK_FUNCTION_LIST* f)
     return h;
 }
 
-CK_STATE stateOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
-{
-    CK_SESSION_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
-    return info.state;
-}
-
 // The digest of `data` by the independent source.
 std::vector<unsigned char> reference(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& data)
 {
@@ -340,7 +333,7 @@ TEST_P(SecondOpen, IsRefusedAndTouchesNothing)
     EXPECT_RV(c.expected, f->C_OpenSession(0, c.flags, nullptr, nullptr, c.nullHandle ? nullptr : &other));
     EXPECT_EQ(0u, other);
     EXPECT_EQ(1u, tokenInfo(f).ulSessionCount);
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, h));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, h).state);
     feedDigest(f, h, bytes("digest"));
     EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finishDigest(f, h));
     EXPECT_EQ(2u, openOne(f)) << "and the next open gets the next handle";
@@ -427,15 +420,15 @@ TEST_F(Sessions, LoginIsTheTokensForEverySession)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, b).state);
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, logIn(f, b));
     const CK_SESSION_HANDLE c = openOne(f);
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, c)) << "a session opened while logged in is logged in";
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, c).state) << "a session opened while logged in is logged in";
     CK_ULONG size = 0;
     EXPECT_RV(CKR_OK, f->C_GetObjectSize(c, 1, &size)) << "and sees the private key";
     EXPECT_RV(CKR_OK, f->C_Logout(b));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, c));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, a).state);
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, c).state);
     EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(a, 1, &size));
 }
 
@@ -444,9 +437,9 @@ TEST_F(Sessions, ClosingTheLastLogsOut)
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
     EXPECT_RV(CKR_OK, f->C_CloseSession(a));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b)) << "not the last: still logged in";
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, b).state) << "not the last: still logged in";
     EXPECT_RV(CKR_OK, f->C_CloseSession(b));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, openOne(f)));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, openOne(f)).state);
 }
 
 // ---- the trace: one line a call, whoever answers it ---------------------------------------
@@ -457,7 +450,7 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
     CK_SESSION_HANDLE b = 0;
     EXPECT_EQ("VelmorVault: C_OpenSession()\n",
               traced(f, [&] { EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &b)); }));
-    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced(f, [&] { stateOf(f, a); })) << "a switch of session";
+    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced(f, [&] { sessionInfo(f, a).state; })) << "a switch of session";
     EXPECT_EQ("VelmorVault: C_GetTokenInfo()\n", traced(f, [&] { tokenInfo(f); }));
     EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(b)); }));
     EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(a)); }));
@@ -503,7 +496,7 @@ TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1 initialised after fork, 2 C_Initialize, 3 open, 4 count, 5 finalize";
     EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, a).state);
     feedDigest(f, b, bytes("c"));
     EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finishDigest(f, b));
 }
@@ -621,7 +614,7 @@ TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_DigestUpdate(c, data, 1));
     EXPECT_EQ(a, openOne(f)) << "the lowest free handle again";
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, data, 1)) << "a new session, with nothing of c's";
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), stateOf(f, a)) << "and no login";
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f, a).state) << "and no login";
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(c, &info));
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }

@@ -24,13 +24,6 @@ constexpr CK_ULONG allOnes = 0xFFFFFFFFUL;
 constexpr CK_ULONG allOnes = 0xFFFFFFFFFFFFFFFFUL;
 #endif
 
-CK_STATE state(CK_FUNCTION_LIST* f)
-{
-    CK_SESSION_INFO i = {};
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(1, &i));
-    return i.state;
-}
-
 CK_RV reopen(CK_FUNCTION_LIST* f)
 {
     CK_SESSION_HANDLE h = 0;
@@ -116,7 +109,7 @@ TEST_F(Login, LoggedInComesBeforeEveryOtherTest)
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, CKU_USER, nullptr, 8));
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, "wrong-pin"));
     EXPECT_EQ(before, snapshot(f));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), sessionInfo(f).state);
 }
 
 TEST_F(Login, TwoWrongThenRightRestoresAllThreeTries)
@@ -132,7 +125,7 @@ TEST_F(Login, TwoWrongThenRightRestoresAllThreeTries)
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-3"));
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-4"));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), sessionInfo(f).state);
 }
 
 TEST_F(Login, ThreeWrongLockTheUserPinForTheLifeOfTheProcess)
@@ -158,7 +151,7 @@ TEST_F(Login, ThreeWrongLockTheUserPinForTheLifeOfTheProcess)
     EXPECT_RV(CKR_PIN_LOCKED, login(f, "tumbleaf"));
     EXPECT_EQ(fresh | countLow | locked, tokenInfo(f).flags);
     EXPECT_EQ(0u, tokenInfo(f).flags & soFlags);
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
 }
 
 TEST_F(Login, TriesLeftOutliveTheSessionAndTheInitialisation)
@@ -184,7 +177,7 @@ TEST_F(Login, LogoutNeedsALogin)
     EXPECT_EQ(before, snapshot(f));
     ASSERT_RV(CKR_OK, login(f, "tumbleaf"));
     EXPECT_RV(CKR_OK, f->C_Logout(1));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
     EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(1));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
 }
@@ -209,7 +202,7 @@ TEST_F(Login, ALoginEndsWithItsSession)
     ASSERT_RV(CKR_OK, login(f, "tumbleaf"));
     ASSERT_RV(CKR_OK, f->C_CloseSession(1));
     ASSERT_RV(CKR_OK, reopen(f));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
     EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(1));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
 }

@@ -354,6 +354,15 @@ inline CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
     return t;
 }
 
+// Session h's information, the record filled with 0xAB first as tokenInfo's is.
+inline CK_SESSION_INFO sessionInfo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h = 1)
+{
+    CK_SESSION_INFO i;
+    std::memset(&i, 0xAB, sizeof i);
+    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &i));
+    return i;
+}
+
 // The operation state of session 1, saved into a buffer of the 120 bytes the
 // module's record takes.
 inline std::vector<unsigned char> saveState(CK_FUNCTION_LIST* f)
