@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What every test of the module shares: loading the built library as an
-// application does, readable return codes, and the fixtures for the token's
-// states.
+// application does, readable return codes, the fixtures for the token's
+// states, and the steps and readings that more than one suite takes (a login,
+// a digest step by step, the token's and a session's information, the saved
+// operation state, the trace on standard output).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
