@@ -15,17 +15,11 @@ import PyKCS11
 from PyKCS11 import LowLevel
 
 sys.dont_write_bytecode = True
-from common import code, name  # noqa: E402 (after the setting above)
+from common import PIN, cert, code, name  # noqa: E402 (after the setting above)
 
-for variable in ("DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"):
-    os.environ.pop(variable, None)
 front = os.environ.get("VELMORVAULT_FRONT") or (sys.argv[1] if len(sys.argv) > 1 else None)
 if not front:
     sys.exit("usage: front-pykcs11-fork.py path/to/libvelmorvault-mt.so (or set VELMORVAULT_FRONT)")
-source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-with open(os.path.join(source_dir, "certs", "velmorvault.der"), "rb") as f:
-    cert = f.read()
-PIN = "tumbleaf"
 SHA1 = PyKCS11.Mechanism(LowLevel.CKM_SHA_1)
 # The RSA private key object's CKA_MODULUS.
 MODULUS = bytes.fromhex("111213141516")

@@ -11,9 +11,6 @@ import os
 import subprocess
 import sys
 
-for name in ("DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"):
-    os.environ.pop(name, None)
-
 try:
     import PyKCS11
     from PyKCS11 import LowLevel
@@ -21,15 +18,11 @@ except ImportError:
     print("not ok - PyKCS11 is not installed (scripts/setup.sh test installs it)\n0 passed, 1 failed")
     sys.exit(1)
 sys.dont_write_bytecode = True
-from common import code  # noqa: E402 (once PyKCS11 is known to be there)
+from common import PIN, cert, code  # noqa: E402 (once PyKCS11 is known to be there)
 
 module = sys.argv[1] if len(sys.argv) > 1 else None
 if not module:
     sys.exit("usage: pykcs11.py path/to/libvelmorvault.so")
-source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-with open(os.path.join(source_dir, "certs", "velmorvault.der"), "rb") as f:
-    cert = f.read()
-PIN = "tumbleaf"
 CERT_ID = bytes(range(1, 10))
 libc = ctypes.CDLL(None)
 results = {"passed": 0, "failed": 0}
