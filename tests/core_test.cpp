@@ -384,13 +384,9 @@ protected:
 TEST_F(Trace, EveryFunctionPrintsExactlyItsLine)
 {
     setenv("DEBUG", "", 1);
-    for (const Entry& e : entries()) {
-        std::fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        e.call(f, 1);
-        std::fflush(stdout);
-        EXPECT_EQ("VelmorVault: " + std::string(e.name) + "()\n", ::testing::internal::GetCapturedStdout());
-    }
+    for (const Entry& e : entries())
+        EXPECT_EQ("VelmorVault: " + std::string(e.name) + "()\n",
+                  captured([&](CK_FUNCTION_LIST* fl) { e.call(fl, 1); }, f));
 }
 
 TEST_F(Trace, NullListPointerIsTracedToo)
@@ -438,10 +434,7 @@ TEST_P(Refusing, AnswersItsCodeAndChangesNothing)
 
 TEST_P(Refusing, AnswersTheSameWhileADigestIsActive)
 {
-    CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
-    ASSERT_RV(CKR_OK, f->C_DigestInit(1, &md5));
-    unsigned char part[] = "part";
-    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
+    ASSERT_NO_FATAL_FAILURE(digestInProgress(f));
     const Entry& e = entry();
     const Snapshot before = snapshot(f);
     EXPECT_RV(GetParam().expected, e.call(f, e.guard == Guard::slot ? 0 : 1));

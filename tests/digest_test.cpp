@@ -36,50 +36,21 @@ Bytes part(const Bytes& b, std::size_t from, std::size_t to)
     return Bytes(b.data() + from, b.data() + to);
 }
 
-// The module never writes through its data pointers; an empty message still
-// needs a real pointer, since a null one is refused.
-CK_BYTE* in(const unsigned char* p)
-{
-    static CK_BYTE none = 0;
-    return p != nullptr ? const_cast<CK_BYTE*>(p) : &none;
-}
-
-void start(CK_FUNCTION_LIST* f, CK_MECHANISM_TYPE type)
-{
-    CK_MECHANISM m = {type, nullptr, 0};
-    ASSERT_RV(CKR_OK, f->C_DigestInit(1, &m));
-}
-
-void feed(CK_FUNCTION_LIST* f, const unsigned char* p, std::size_t n)
-{
-    EXPECT_RV(CKR_OK, f->C_DigestUpdate(1, in(p), static_cast<CK_ULONG>(n)));
-}
-
 Bytes digest(CK_FUNCTION_LIST* f, const Mechanism& m, const unsigned char* p, std::size_t n)
 {
     Bytes out(m.length);
     CK_ULONG len = static_cast<CK_ULONG>(out.size());
-    EXPECT_RV(CKR_OK, f->C_Digest(1, in(p), static_cast<CK_ULONG>(n), out.data(), &len));
+    EXPECT_RV(CKR_OK, f->C_Digest(1, dataIn(p), static_cast<CK_ULONG>(n), out.data(), &len));
     EXPECT_EQ(m.length, len);
     return out;
 }
 
+// The digest in session 1, into a buffer of exactly its length.
 Bytes finish(CK_FUNCTION_LIST* f, const Mechanism& m)
 {
-    Bytes out(m.length);
-    CK_ULONG len = static_cast<CK_ULONG>(out.size());
-    EXPECT_RV(CKR_OK, f->C_DigestFinal(1, out.data(), &len));
-    EXPECT_EQ(m.length, len);
+    Bytes out = finishDigest(f, 1, m.length);
+    EXPECT_EQ(m.length, out.size());
     return out;
-}
-
-Bytes save(CK_FUNCTION_LIST* f)
-{
-    Bytes state(120);
-    CK_ULONG len = static_cast<CK_ULONG>(state.size());
-    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
-    EXPECT_EQ(120u, len);
-    return state;
 }
 
 void restore(CK_FUNCTION_LIST* f, Bytes& state)
@@ -90,9 +61,9 @@ void restore(CK_FUNCTION_LIST* f, Bytes& state)
 // A digest of the first n bytes of msg, saved.
 Bytes savedAfter(CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg, std::size_t n)
 {
-    start(f, m.type);
-    feed(f, msg.data(), n);
-    return save(f);
+    startDigest(f, 1, m.type);
+    feedDigest(f, 1, msg.data(), n);
+    return saveState(f);
 }
 
 // ---- every way of feeding one message ------------------------------------------
@@ -105,29 +76,29 @@ struct Way {
 const Way ways[] = {
     {"one C_Digest",
      [](CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg) {
-         start(f, m.type);
+         startDigest(f, 1, m.type);
          return digest(f, m, msg.data(), msg.size());
      }},
     {"one C_DigestUpdate, then C_DigestFinal",
      [](CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg) {
-         start(f, m.type);
-         feed(f, msg.data(), msg.size());
+         startDigest(f, 1, m.type);
+         feedDigest(f, 1, msg.data(), msg.size());
          return finish(f, m);
      }},
     {"byte by byte through C_DigestUpdate",
      [](CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg) {
-         start(f, m.type);
+         startDigest(f, 1, m.type);
          for (unsigned char c : msg)
-             feed(f, &c, 1);
+             feedDigest(f, 1, &c, 1);
          return finish(f, m);
      }},
     {"pieces with borders at 55, 56, 63, 64, 65, the rest by C_Digest",
      [](CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg) {
-         start(f, m.type);
+         startDigest(f, 1, m.type);
          std::size_t at = 0;
          for (std::size_t border : {55u, 56u, 63u, 64u, 65u})
              if (border <= msg.size()) {
-                 feed(f, msg.data() + at, border - at);
+                 feedDigest(f, 1, msg.data() + at, border - at);
                  at = border;
              }
          return digest(f, m, msg.data() + at, msg.size() - at);
@@ -136,10 +107,10 @@ const Way ways[] = {
      [](CK_FUNCTION_LIST* f, const Mechanism& m, const Bytes& msg) {
          const std::size_t half = msg.size() / 2;
          Bytes state = savedAfter(f, m, msg, half);
-         feed(f, msg.data() + half, msg.size() - half);
+         feedDigest(f, 1, msg.data() + half, msg.size() - half);
          const Bytes first = finish(f, m);
          restore(f, state);
-         feed(f, msg.data() + half, msg.size() - half);
+         feedDigest(f, 1, msg.data() + half, msg.size() - half);
          const Bytes again = finish(f, m);
          EXPECT_EQ(hex(first), hex(again)) << "the restored digest differs";
          return again;
@@ -151,7 +122,8 @@ const Way ways[] = {
          EXPECT_RV(CKR_OK, f->C_CloseSession(1));
          CK_SESSION_HANDLE h = 0;
          EXPECT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-         EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(1, in(msg.data()), static_cast<CK_ULONG>(msg.size())));
+         EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED,
+                   f->C_DigestUpdate(1, dataIn(msg.data()), static_cast<CK_ULONG>(msg.size())));
          restore(f, state);
          return digest(f, m, msg.data() + half, msg.size() - half);
      }},
@@ -208,10 +180,10 @@ TEST_P(AgainstOpenSsl, DataEndingAtAnUnreadablePageIsReadNoFurther)
         for (std::size_t i = 0; i < n; ++i)
             p[i] = static_cast<unsigned char>(i ^ 0xA5);
         const std::string expected = hex(reference(m, p, n));
-        start(f, m.type);
+        startDigest(f, 1, m.type);
         EXPECT_EQ(expected, hex(digest(f, m, p, n))) << "C_Digest, length " << n;
-        start(f, m.type);
-        feed(f, p, n);
+        startDigest(f, 1, m.type);
+        feedDigest(f, 1, p, n);
         EXPECT_EQ(expected, hex(finish(f, m))) << "C_DigestUpdate, length " << n;
     }
 }
@@ -230,10 +202,10 @@ TEST_P(AgainstOpenSsl, PartOfMoreThanFourGigabytesIsTakenInWhole)
     for (std::size_t at : {std::size_t{5}, (std::size_t{1} << 31) + 3, (std::size_t{1} << 32) + 9})
         p[at] = static_cast<unsigned char>(at);
     const std::string expected = hex(reference(m, p, size));
-    start(f, m.type);
+    startDigest(f, 1, m.type);
     EXPECT_EQ(expected, hex(digest(f, m, p, size))) << "C_Digest";
-    start(f, m.type);
-    feed(f, p, size);
+    startDigest(f, 1, m.type);
+    feedDigest(f, 1, p, size);
     EXPECT_EQ(expected, hex(finish(f, m))) << "C_DigestUpdate";
 }
 #endif
@@ -267,17 +239,17 @@ protected:
     CK_RV call(Finisher how, CK_BYTE* buffer, CK_ULONG* len)
     {
         static const unsigned char c = 'c';
-        return how == Finisher::digest ? f->C_Digest(1, in(&c), 1, buffer, len) : f->C_DigestFinal(1, buffer, len);
+        return how == Finisher::digest ? f->C_Digest(1, dataIn(&c), 1, buffer, len) : f->C_DigestFinal(1, buffer, len);
     }
 };
 
 TEST_P(Negotiation, OnlyAFullBufferTakesTheDataInAndEnds)
 {
     const auto& [m, how, cap] = GetParam();
-    start(f, m.type);
-    feed(f, reinterpret_cast<const unsigned char*>("ab"), 2);
+    startDigest(f, 1, m.type);
+    feedDigest(f, 1, reinterpret_cast<const unsigned char*>("ab"), 2);
     if (how == Finisher::final)
-        feed(f, reinterpret_cast<const unsigned char*>("c"), 1);
+        feedDigest(f, 1, reinterpret_cast<const unsigned char*>("c"), 1);
     const CK_ULONG capacity = cap.absolute ? static_cast<CK_ULONG>(cap.offset)
                                            : static_cast<CK_ULONG>(static_cast<long>(m.length) + cap.offset);
     const bool completes = !cap.null && capacity >= m.length;
@@ -369,8 +341,8 @@ class Refused : public Open, public ::testing::WithParamInterface<std::tuple<Mec
 TEST_P(Refused, LeavesTheDigestAsItWas)
 {
     const auto& [m, refusal] = GetParam();
-    start(f, m.type);
-    feed(f, reinterpret_cast<const unsigned char*>("ab"), 2);
+    startDigest(f, 1, m.type);
+    feedDigest(f, 1, reinterpret_cast<const unsigned char*>("ab"), 2);
     const Snapshot before = snapshot(f);
     sinklen = sizeof sink;
     EXPECT_RV(refusal.expected, refusal.call(f));
@@ -404,11 +376,11 @@ TEST_F(Open, OnlyAnActiveDigestCanBeContinued)
                 EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED, f->C_DigestKey(1, 1));
                 EXPECT_EQ(sizeof sink, len);
                 EXPECT_EQ(before, snapshot(f));
-                start(f, m.type);
+                startDigest(f, 1, m.type);
                 if (how == Finisher::digest)
                     EXPECT_EQ(m.abc, hex(digest(f, m, reinterpret_cast<const unsigned char*>("abc"), 3)));
                 else {
-                    feed(f, reinterpret_cast<const unsigned char*>("abc"), 3);
+                    feedDigest(f, 1, reinterpret_cast<const unsigned char*>("abc"), 3);
                     EXPECT_EQ(m.abc, hex(finish(f, m)));
                 }
             }
@@ -420,9 +392,9 @@ TEST_F(Open, InitStartsAfreshWithEitherMechanism)
     for (const Mechanism& from : mechanisms)
         for (const Mechanism& to : mechanisms) {
             SCOPED_TRACE(std::string(from.name) + " then " + to.name);
-            start(f, from.type);
-            feed(f, reinterpret_cast<const unsigned char*>("forgotten"), 9);
-            start(f, to.type);
+            startDigest(f, 1, from.type);
+            feedDigest(f, 1, reinterpret_cast<const unsigned char*>("forgotten"), 9);
+            startDigest(f, 1, to.type);
             EXPECT_EQ(to.abc, hex(digest(f, to, reinterpret_cast<const unsigned char*>("abc"), 3)));
         }
 }
@@ -444,28 +416,21 @@ struct Layout {
 
 class SavedDigest : public Open, public ::testing::WithParamInterface<Layout> {};
 
-std::uint32_t word(const Bytes& state, std::size_t offset)
-{
-    std::uint32_t w;
-    std::memcpy(&w, state.data() + offset, sizeof w);
-    return w;
-}
-
 TEST_P(SavedDigest, HoldsTheContextAfterFlagsAndMechanism)
 {
     const Layout& l = GetParam();
-    start(f, l.mechanism->type);
-    feed(f, reinterpret_cast<const unsigned char*>("abc"), 3);
-    const Bytes state = save(f);
-    EXPECT_EQ(0x400u, word(state, 0));
-    EXPECT_EQ(l.mechanism->type, word(state, 4));
+    startDigest(f, 1, l.mechanism->type);
+    feedDigest(f, 1, reinterpret_cast<const unsigned char*>("abc"), 3);
+    const Bytes state = saveState(f);
+    EXPECT_EQ(0x400u, stateWord(state, 0));
+    EXPECT_EQ(l.mechanism->type, stateWord(state, 4));
     const std::size_t context = 8, count = context + 4 * l.chain.size(), block = count + 8;
     for (std::size_t i = 0; i < l.chain.size(); ++i)
-        EXPECT_EQ(l.chain[i], word(state, context + 4 * i)) << "chain word " << i;
-    EXPECT_EQ(24u, word(state, count));
-    EXPECT_EQ(0u, word(state, count + 4));
+        EXPECT_EQ(l.chain[i], stateWord(state, context + 4 * i)) << "chain word " << i;
+    EXPECT_EQ(24u, stateWord(state, count));
+    EXPECT_EQ(0u, stateWord(state, count + 4));
     EXPECT_EQ(hex({'a', 'b', 'c'}), hex(part(state, block, block + 3)));
-    EXPECT_EQ(0u, word(state, 100)) << "no search results";
+    EXPECT_EQ(0u, stateWord(state, 100)) << "no search results";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -496,7 +461,7 @@ TEST_P(UnknownMechanism, IsRefusedAndStaysActive)
     EXPECT_RV(CKR_MECHANISM_INVALID, f->C_DigestFinal(1, nullptr, &len));
     EXPECT_EQ(sizeof sink, len);
     EXPECT_EQ(before, snapshot(f));
-    start(f, CKM_SHA_1);
+    startDigest(f, 1, CKM_SHA_1);
     EXPECT_EQ(sha1.abc, hex(digest(f, sha1, reinterpret_cast<const unsigned char*>("abc"), 3)));
 }
 

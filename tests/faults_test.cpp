@@ -14,7 +14,8 @@ namespace {
 constexpr CK_FLAGS serial = CKF_SERIAL_SESSION;
 
 // The sequence, call by call; with no schedule each answers CKR_OK but the two
-// waits, which find no event.
+// waits, which find no event. Outside this namespace, login, sessionInfo and
+// tokenInfo are also module.hpp's helpers: there the steps are written Step::.
 enum Step {
     slotList,      // C_GetSlotList(CK_TRUE, room for one)
     slotInfo,      // C_GetSlotInfo
@@ -141,7 +142,7 @@ TEST_P(Sequence, AnswersAndState)
     const Outcome r = runSequence(f);
     EXPECT_EQ(names(c.answers), names(r.answers));
     EXPECT_EQ(c.slots, r.slots);
-    if (r.answers[sessionInfo] == CKR_OK) {
+    if (r.answers[Step::sessionInfo] == CKR_OK) {
         EXPECT_EQ(c.state, r.state);
     }
     EXPECT_EQ(c.slotFlags, r.slotFlags & (CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE));
@@ -165,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"RangeOfCalls", "C_DigestUpdate = @1-2 rv(0x30)",
                      usualBut({{update1, CKR_DEVICE_ERROR}, {update2, CKR_DEVICE_ERROR}}), 1, user, present},
         ScheduleCase{"CallsNineToThirteen", "*=@9-13 rv(CKR_GENERAL_ERROR)",
-                     usualBut({{sessionInfo, CKR_GENERAL_ERROR},
-                               {tokenInfo, CKR_GENERAL_ERROR},
+                     usualBut({{Step::sessionInfo, CKR_GENERAL_ERROR},
+                               {Step::tokenInfo, CKR_GENERAL_ERROR},
                                {wait1, CKR_GENERAL_ERROR},
                                {wait2, CKR_GENERAL_ERROR},
                                {closeSession, CKR_GENERAL_ERROR}}),
@@ -176,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"ChainTriesTheNextTerm", "C_DigestUpdate=@5 rv(CKR_DEVICE_ERROR) -> @2 rv(CKR_DATA_LEN_RANGE)",
                      usualBut({{update2, CKR_DATA_LEN_RANGE}}), 1, user, present},
         ScheduleCase{"NamedSiteBeforeAny", "*=@4 rv(CKR_DEVICE_ERROR); C_Login=rv(CKR_PIN_EXPIRED)",
-                     usualBut({{login, CKR_PIN_EXPIRED}}), 1, nobody, present},
+                     usualBut({{Step::login, CKR_PIN_EXPIRED}}), 1, nobody, present},
         ScheduleCase{"ZeroPercentNeverFires", "*=0% rv(CKR_DEVICE_ERROR)", usual(), 1, user, present},
         ScheduleCase{"EveryCallFromTheTenth", "*=@10+ rv(CKR_GENERAL_ERROR)",
-                     usualBut({{tokenInfo, CKR_GENERAL_ERROR},
+                     usualBut({{Step::tokenInfo, CKR_GENERAL_ERROR},
                                {wait1, CKR_GENERAL_ERROR},
                                {wait2, CKR_GENERAL_ERROR},
                                {closeSession, CKR_GENERAL_ERROR}}),
@@ -193,21 +194,21 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"RestartEndsTheSessions", "C_DigestUpdate=@2 restart",
                      usualBut({{update2, CKR_DEVICE_ERROR},
                                {digestFinal, CKR_SESSION_CLOSED},
-                               {sessionInfo, CKR_SESSION_CLOSED},
+                               {Step::sessionInfo, CKR_SESSION_CLOSED},
                                {closeSession, CKR_SESSION_CLOSED}}),
                      1, user, present},
         ScheduleCase{"RemoveTakesTheTokenOut", "C_DigestUpdate=@2 remove",
                      usualBut({{update2, CKR_DEVICE_REMOVED},
                                {digestFinal, CKR_SESSION_CLOSED},
-                               {sessionInfo, CKR_SESSION_CLOSED},
-                               {tokenInfo, CKR_TOKEN_NOT_PRESENT},
+                               {Step::sessionInfo, CKR_SESSION_CLOSED},
+                               {Step::tokenInfo, CKR_TOKEN_NOT_PRESENT},
                                {wait1, CKR_OK},
                                {closeSession, CKR_SESSION_CLOSED}}),
                      1, user, CKF_REMOVABLE_DEVICE},
         ScheduleCase{"RemoveThenInsert", "C_DigestUpdate=@2 remove; C_GetTokenInfo=insert",
                      usualBut({{update2, CKR_DEVICE_REMOVED},
                                {digestFinal, CKR_SESSION_CLOSED},
-                               {sessionInfo, CKR_SESSION_CLOSED},
+                               {Step::sessionInfo, CKR_SESSION_CLOSED},
                                {wait1, CKR_OK},
                                {wait2, CKR_OK},
                                {closeSession, CKR_SESSION_CLOSED}}),
@@ -215,13 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"AbsentUntilInserted", "absent; *=@3 insert", usualBut({{wait1, CKR_OK}}), 0, user, removable},
         ScheduleCase{"AbsentForGood", "absent",
                      usualBut({{openSession, CKR_TOKEN_NOT_PRESENT},
-                               {login, CKR_SESSION_CLOSED},
+                               {Step::login, CKR_SESSION_CLOSED},
                                {digestInit, CKR_SESSION_CLOSED},
                                {update1, CKR_SESSION_CLOSED},
                                {update2, CKR_SESSION_CLOSED},
                                {digestFinal, CKR_SESSION_CLOSED},
-                               {sessionInfo, CKR_SESSION_CLOSED},
-                               {tokenInfo, CKR_TOKEN_NOT_PRESENT},
+                               {Step::sessionInfo, CKR_SESSION_CLOSED},
+                               {Step::tokenInfo, CKR_TOKEN_NOT_PRESENT},
                                {closeSession, CKR_SESSION_CLOSED}}),
                      0, user, CKF_REMOVABLE_DEVICE},
         ScheduleCase{"SleepThenAsUsual", "C_GetSessionInfo=sleep(20)", usual(), 1, user, present}),

@@ -33,44 +33,10 @@ CK_SESSION_HANDLE openOne(CK_FUNCTION_LIST* f)
     return h;
 }
 
-CK_STATE stateOf(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
-{
-    CK_SESSION_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
-    return info.state;
-}
-
-CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
-    return info;
-}
-
 // The digest of `data` by the independent source.
 std::vector<unsigned char> reference(CK_MECHANISM_TYPE type, const std::vector<unsigned char>& data)
 {
     return referenceDigest(type == CKM_MD5 ? Reference::md5 : Reference::sha1, data.data(), data.size());
-}
-
-std::vector<unsigned char> finish(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
-{
-    std::vector<unsigned char> out(20);
-    CK_ULONG len = static_cast<CK_ULONG>(out.size());
-    EXPECT_RV(CKR_OK, f->C_DigestFinal(h, out.data(), &len));
-    out.resize(len);
-    return out;
-}
-
-void start(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type)
-{
-    CK_MECHANISM m = {type, nullptr, 0};
-    EXPECT_RV(CKR_OK, f->C_DigestInit(h, &m));
-}
-
-void feed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, std::vector<unsigned char> part)
-{
-    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, part.data(), static_cast<CK_ULONG>(part.size())));
 }
 
 std::vector<unsigned char> bytes(const char* text)
@@ -339,9 +305,9 @@ TEST_F(Sessions, UpToTheMaximumThenSessionCount)
     EXPECT_RV(CKR_SESSION_COUNT, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
     EXPECT_EQ(0u, h);
     EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(1, serial, nullptr, nullptr, &h)) << "the slot is tested first";
-    start(f, max, CKM_SHA_1);
-    feed(f, max, bytes("abc"));
-    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, max)) << "the last session works";
+    startDigest(f, max, CKM_SHA_1);
+    feedDigest(f, max, bytes("abc"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finishDigest(f, max)) << "the last session works";
     EXPECT_RV(CKR_OK, f->C_CloseSession(max / 2));
     EXPECT_EQ(max / 2, openOne(f));
 }
@@ -361,15 +327,15 @@ TEST_P(SecondOpen, IsRefusedAndTouchesNothing)
     const RefusedOpen& c = GetParam();
     const CK_SESSION_HANDLE h = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, h));
-    start(f, h, CKM_MD5);
-    feed(f, h, bytes("message "));
+    startDigest(f, h, CKM_MD5);
+    feedDigest(f, h, bytes("message "));
     CK_SESSION_HANDLE other = 0;
     EXPECT_RV(c.expected, f->C_OpenSession(0, c.flags, nullptr, nullptr, c.nullHandle ? nullptr : &other));
     EXPECT_EQ(0u, other);
     EXPECT_EQ(1u, tokenInfo(f).ulSessionCount);
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, h));
-    feed(f, h, bytes("digest"));
-    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finish(f, h));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, h).state);
+    feedDigest(f, h, bytes("digest"));
+    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finishDigest(f, h));
     EXPECT_EQ(2u, openOne(f)) << "and the next open gets the next handle";
 }
 
@@ -383,22 +349,22 @@ INSTANTIATE_TEST_SUITE_P(Front, SecondOpen,
 TEST_F(Sessions, EachHasItsOwnOperations)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
-    start(f, a, CKM_SHA_1);
-    start(f, b, CKM_MD5);
+    startDigest(f, a, CKM_SHA_1);
+    startDigest(f, b, CKM_MD5);
     CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
     CK_ATTRIBUTE byClass = {CKA_CLASS, &cert, sizeof cert};
     EXPECT_RV(CKR_OK, f->C_FindObjectsInit(c, &byClass, 1));
-    feed(f, a, bytes("ab"));
-    feed(f, b, bytes("message "));
-    feed(f, a, bytes("c"));
+    feedDigest(f, a, bytes("ab"));
+    feedDigest(f, b, bytes("message "));
+    feedDigest(f, a, bytes("c"));
     CK_OBJECT_HANDLE found[4] = {};
     CK_ULONG n = 0;
     EXPECT_RV(CKR_OK, f->C_FindObjects(c, found, 4, &n));
     ASSERT_EQ(1u, n);
     EXPECT_EQ(3u, found[0]);
-    feed(f, b, bytes("digest"));
-    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, a));
-    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finish(f, b));
+    feedDigest(f, b, bytes("digest"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finishDigest(f, a));
+    EXPECT_EQ(reference(CKM_MD5, bytes("message digest")), finishDigest(f, b));
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestFinal(c, nullptr, &n)) << "the search session has no digest";
     CK_BYTE one = 0;
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, &one, 1)) << "a's digest is over";
@@ -407,30 +373,30 @@ TEST_F(Sessions, EachHasItsOwnOperations)
 TEST_F(Sessions, SavedStateMovesFromOneSessionToAnother)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
-    start(f, a, CKM_SHA_1);
-    feed(f, a, bytes("first half, "));
+    startDigest(f, a, CKM_SHA_1);
+    feedDigest(f, a, bytes("first half, "));
     std::vector<unsigned char> state(256);
     CK_ULONG len = static_cast<CK_ULONG>(state.size());
     ASSERT_RV(CKR_OK, f->C_GetOperationState(a, state.data(), &len));
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_GetOperationState(b, state.data(), &len));
     ASSERT_RV(CKR_OK, f->C_SetOperationState(b, state.data(), len, 0, 0));
-    feed(f, a, bytes("second half"));
-    feed(f, b, bytes("second half"));
+    feedDigest(f, a, bytes("second half"));
+    feedDigest(f, b, bytes("second half"));
     const auto expected = reference(CKM_SHA_1, bytes("first half, second half"));
-    EXPECT_EQ(expected, finish(f, b));
-    EXPECT_EQ(expected, finish(f, a));
+    EXPECT_EQ(expected, finishDigest(f, b));
+    EXPECT_EQ(expected, finishDigest(f, a));
 }
 
 TEST_F(Sessions, ClosingOneLeavesTheOthersAsTheyWere)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
-    start(f, a, CKM_SHA_1);
-    feed(f, a, bytes("ab"));
-    start(f, b, CKM_MD5);
+    startDigest(f, a, CKM_SHA_1);
+    feedDigest(f, a, bytes("ab"));
+    startDigest(f, b, CKM_MD5);
     EXPECT_RV(CKR_OK, f->C_CloseSession(b));
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_DigestUpdate(b, nullptr, 0)) << "a closed handle, others open";
-    feed(f, a, bytes("c"));
-    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, a));
+    feedDigest(f, a, bytes("c"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finishDigest(f, a));
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(b));
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(0, nullptr));
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(~CK_ULONG{0}, nullptr));
@@ -454,15 +420,15 @@ TEST_F(Sessions, LoginIsTheTokensForEverySession)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, b).state);
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, logIn(f, b));
     const CK_SESSION_HANDLE c = openOne(f);
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, c)) << "a session opened while logged in is logged in";
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, c).state) << "a session opened while logged in is logged in";
     CK_ULONG size = 0;
     EXPECT_RV(CKR_OK, f->C_GetObjectSize(c, 1, &size)) << "and sees the private key";
     EXPECT_RV(CKR_OK, f->C_Logout(b));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, c));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, a).state);
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, c).state);
     EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(a, 1, &size));
 }
 
@@ -471,9 +437,9 @@ TEST_F(Sessions, ClosingTheLastLogsOut)
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
     EXPECT_RV(CKR_OK, f->C_CloseSession(a));
-    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, stateOf(f, b)) << "not the last: still logged in";
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, sessionInfo(f, b).state) << "not the last: still logged in";
     EXPECT_RV(CKR_OK, f->C_CloseSession(b));
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, openOne(f)));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, openOne(f)).state);
 }
 
 // ---- the trace: one line a call, whoever answers it ---------------------------------------
@@ -484,7 +450,7 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
     CK_SESSION_HANDLE b = 0;
     EXPECT_EQ("VelmorVault: C_OpenSession()\n",
               traced(f, [&] { EXPECT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &b)); }));
-    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced(f, [&] { stateOf(f, a); })) << "a switch of session";
+    EXPECT_EQ("VelmorVault: C_GetSessionInfo()\n", traced(f, [&] { sessionInfo(f, a).state; })) << "a switch of session";
     EXPECT_EQ("VelmorVault: C_GetTokenInfo()\n", traced(f, [&] { tokenInfo(f); }));
     EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(b)); }));
     EXPECT_EQ("VelmorVault: C_CloseSession()\n", traced(f, [&] { EXPECT_RV(CKR_OK, f->C_CloseSession(a)); }));
@@ -503,8 +469,8 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
 TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
-    start(f, b, CKM_SHA_1);
-    feed(f, b, bytes("ab"));
+    startDigest(f, b, CKM_SHA_1);
+    feedDigest(f, b, bytes("ab"));
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
@@ -530,9 +496,9 @@ TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "1 initialised after fork, 2 C_Initialize, 3 open, 4 count, 5 finalize";
     EXPECT_EQ(2u, tokenInfo(f).ulSessionCount);
-    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, stateOf(f, a));
-    feed(f, b, bytes("c"));
-    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finish(f, b));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, sessionInfo(f, a).state);
+    feedDigest(f, b, bytes("c"));
+    EXPECT_EQ(reference(CKM_SHA_1, bytes("abc")), finishDigest(f, b));
 }
 #endif
 
@@ -549,9 +515,9 @@ TEST_F(Sessions, BlockedWaitLetsOtherThreadsCallUntilFinalize)
     });
     const CK_SESSION_HANDLE h = openOne(f);
     for (int i = 0; i < 20; ++i) {
-        start(f, h, CKM_MD5);
-        feed(f, h, bytes("abc"));
-        EXPECT_EQ(reference(CKM_MD5, bytes("abc")), finish(f, h));
+        startDigest(f, h, CKM_MD5);
+        feedDigest(f, h, bytes("abc"));
+        EXPECT_EQ(reference(CKM_MD5, bytes("abc")), finishDigest(f, h));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned) << "the wait goes on while nothing finalises";
@@ -640,7 +606,7 @@ TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
     ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 restart"));
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, b));
-    start(f, c, CKM_SHA_1);
+    startDigest(f, c, CKM_SHA_1);
     CK_SESSION_INFO info = {};
     EXPECT_RV(CKR_DEVICE_ERROR, f->C_GetSessionInfo(b, &info));
     EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
@@ -648,7 +614,7 @@ TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_DigestUpdate(c, data, 1));
     EXPECT_EQ(a, openOne(f)) << "the lowest free handle again";
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, data, 1)) << "a new session, with nothing of c's";
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), stateOf(f, a)) << "and no login";
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f, a).state) << "and no login";
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(c, &info));
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }

@@ -333,10 +333,7 @@ protected:
         }
         if (c.state < publicSession || c.row->prep == Prep::none)
             return;
-        CK_MECHANISM md5 = {CKM_MD5, nullptr, 0};
-        ASSERT_RV(CKR_OK, f->C_DigestInit(1, &md5));
-        unsigned char part[] = "part";
-        ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
+        ASSERT_NO_FATAL_FAILURE(digestInProgress(f));
         if (c.row->prep == Prep::results) {
             CK_ATTRIBUTE none[1] = {};
             ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, none, 0));

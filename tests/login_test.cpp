@@ -24,35 +24,6 @@ constexpr CK_ULONG allOnes = 0xFFFFFFFFUL;
 constexpr CK_ULONG allOnes = 0xFFFFFFFFFFFFFFFFUL;
 #endif
 
-// Offers `length` bytes from `pin` (copied into a zeroed buffer, so a length
-// past the text offers zero bytes), or a null pointer.
-CK_RV login(CK_FUNCTION_LIST* f, CK_USER_TYPE userType, const char* pin, CK_ULONG length)
-{
-    CK_UTF8CHAR buf[64] = {};
-    if (pin != nullptr)
-        std::memcpy(buf, pin, std::min<std::size_t>(std::strlen(pin), sizeof buf));
-    return f->C_Login(1, userType, pin != nullptr ? buf : nullptr, length);
-}
-
-CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
-{
-    return login(f, CKU_USER, pin, static_cast<CK_ULONG>(std::strlen(pin)));
-}
-
-CK_FLAGS tokenFlags(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO t = {};
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &t));
-    return t.flags;
-}
-
-CK_STATE state(CK_FUNCTION_LIST* f)
-{
-    CK_SESSION_INFO i = {};
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(1, &i));
-    return i.state;
-}
-
 CK_RV reopen(CK_FUNCTION_LIST* f)
 {
     CK_SESSION_HANDLE h = 0;
@@ -138,30 +109,30 @@ TEST_F(Login, LoggedInComesBeforeEveryOtherTest)
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, CKU_USER, nullptr, 8));
     EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(f, "wrong-pin"));
     EXPECT_EQ(before, snapshot(f));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), sessionInfo(f).state);
 }
 
 TEST_F(Login, TwoWrongThenRightRestoresAllThreeTries)
 {
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-1"));
-    EXPECT_EQ(fresh | countLow, tokenFlags(f));
+    EXPECT_EQ(fresh | countLow, tokenInfo(f).flags);
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-2"));
-    EXPECT_EQ(fresh | countLow | finalTry, tokenFlags(f));
+    EXPECT_EQ(fresh | countLow | finalTry, tokenInfo(f).flags);
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
-    EXPECT_EQ(fresh, tokenFlags(f));
+    EXPECT_EQ(fresh, tokenInfo(f).flags);
     // Back at three: two more wrong ones still leave the last try.
     ASSERT_RV(CKR_OK, f->C_Logout(1));
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-3"));
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-4"));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), sessionInfo(f).state);
 }
 
 TEST_F(Login, ThreeWrongLockTheUserPinForTheLifeOfTheProcess)
 {
     for (const char* wrong : {"wrong-1", "wrong-2", "wrong-3"})
         EXPECT_RV(CKR_PIN_INCORRECT, login(f, wrong));
-    EXPECT_EQ(fresh | countLow | locked, tokenFlags(f));
+    EXPECT_EQ(fresh | countLow | locked, tokenInfo(f).flags);
 
     const Snapshot before = snapshot(f);
     EXPECT_RV(CKR_PIN_LOCKED, login(f, "tumbleaf"));
@@ -178,9 +149,9 @@ TEST_F(Login, ThreeWrongLockTheUserPinForTheLifeOfTheProcess)
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     ASSERT_RV(CKR_OK, reopen(f));
     EXPECT_RV(CKR_PIN_LOCKED, login(f, "tumbleaf"));
-    EXPECT_EQ(fresh | countLow | locked, tokenFlags(f));
-    EXPECT_EQ(0u, tokenFlags(f) & soFlags);
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(fresh | countLow | locked, tokenInfo(f).flags);
+    EXPECT_EQ(0u, tokenInfo(f).flags & soFlags);
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
 }
 
 TEST_F(Login, TriesLeftOutliveTheSessionAndTheInitialisation)
@@ -192,7 +163,7 @@ TEST_F(Login, TriesLeftOutliveTheSessionAndTheInitialisation)
     ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     ASSERT_RV(CKR_OK, reopen(f));
-    EXPECT_EQ(fresh | countLow | finalTry, tokenFlags(f));
+    EXPECT_EQ(fresh | countLow | finalTry, tokenInfo(f).flags);
     EXPECT_RV(CKR_PIN_INCORRECT, login(f, "wrong-3"));
     EXPECT_RV(CKR_PIN_LOCKED, login(f, "tumbleaf"));
 }
@@ -206,7 +177,7 @@ TEST_F(Login, LogoutNeedsALogin)
     EXPECT_EQ(before, snapshot(f));
     ASSERT_RV(CKR_OK, login(f, "tumbleaf"));
     EXPECT_RV(CKR_OK, f->C_Logout(1));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
     EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(1));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
 }
@@ -231,7 +202,7 @@ TEST_F(Login, ALoginEndsWithItsSession)
     ASSERT_RV(CKR_OK, login(f, "tumbleaf"));
     ASSERT_RV(CKR_OK, f->C_CloseSession(1));
     ASSERT_RV(CKR_OK, reopen(f));
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), state(f));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
     EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(1));
     EXPECT_RV(CKR_OK, login(f, "tumbleaf"));
 }

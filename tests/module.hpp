@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What every test of the module shares: loading the built library as an
-// application does, readable return codes, and the fixtures for the token's
-// states.
+// application does, readable return codes, the fixtures for the token's
+// states, and the steps and readings that more than one suite takes (a login,
+// a digest step by step, the token's and a session's information, the saved
+// operation state, the trace on standard output).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -10,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +263,23 @@ inline CK_RV logIn(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h = 1)
     return f->C_Login(h, CKU_USER, const_cast<CK_UTF8CHAR*>(defaultUserPin), sizeof defaultUserPin);
 }
 
+// Offers `length` bytes from `pin` as `userType` to session 1, copied into a
+// zeroed buffer so that a length past the text offers zero bytes; a null `pin`
+// offers a null pointer. Callers assert the answer.
+inline CK_RV login(CK_FUNCTION_LIST* f, CK_USER_TYPE userType, const char* pin, CK_ULONG length)
+{
+    CK_UTF8CHAR buf[64] = {};
+    if (pin != nullptr)
+        std::memcpy(buf, pin, std::min<std::size_t>(std::strlen(pin), sizeof buf));
+    return f->C_Login(1, userType, pin != nullptr ? buf : nullptr, length);
+}
+
+// The text `pin`, as the user's PIN.
+inline CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
+{
+    return login(f, CKU_USER, pin, static_cast<CK_ULONG>(std::strlen(pin)));
+}
+
 class User : public Open {
 protected:
     void SetUp() override
@@ -272,6 +293,97 @@ protected:
         ASSERT_EQ(static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS), info.state);
     }
 };
+
+// ---- a digest, step by step -----------------------------------------------------
+
+// The module never writes through its data pointers; an empty part still needs
+// a real pointer, since a null one is refused.
+inline CK_BYTE* dataIn(const unsigned char* p)
+{
+    static CK_BYTE none = 0;
+    return p != nullptr ? const_cast<CK_BYTE*>(p) : &none;
+}
+
+// Begins a digest of `type` in session h. A refusal is a fatal failure: a
+// caller that must stop there wraps the call in ASSERT_NO_FATAL_FAILURE.
+inline void startDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_MECHANISM_TYPE type)
+{
+    CK_MECHANISM m = {type, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_DigestInit(h, &m));
+}
+
+// Feeds n bytes from p to the digest in session h.
+inline void feedDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const unsigned char* p, std::size_t n)
+{
+    EXPECT_RV(CKR_OK, f->C_DigestUpdate(h, dataIn(p), static_cast<CK_ULONG>(n)));
+}
+
+inline void feedDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<unsigned char>& part)
+{
+    feedDigest(f, h, part.data(), part.size());
+}
+
+// Ends the digest in session h with room for `capacity` bytes (by default 20,
+// SHA-1's, the longest the token makes): the bytes the module says it wrote.
+inline std::vector<unsigned char> finishDigest(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, CK_ULONG capacity = 20)
+{
+    std::vector<unsigned char> out(capacity);
+    CK_ULONG len = capacity;
+    EXPECT_RV(CKR_OK, f->C_DigestFinal(h, out.data(), &len));
+    out.resize(len);
+    return out;
+}
+
+// An MD5 digest in session 1 with four bytes fed: an operation in progress, for
+// the tests of what goes on beside one. Callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void digestInProgress(CK_FUNCTION_LIST* f)
+{
+    ASSERT_NO_FATAL_FAILURE(startDigest(f, 1, CKM_MD5));
+    unsigned char part[] = "part";
+    ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, part, 4));
+}
+
+// ---- reading the token's state --------------------------------------------------
+
+// The token's information. The record is filled with 0xAB first, so that a
+// field the module leaves unwritten shows.
+inline CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
+{
+    CK_TOKEN_INFO t;
+    std::memset(&t, 0xAB, sizeof t);
+    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &t));
+    return t;
+}
+
+// Session h's information, the record filled with 0xAB first as tokenInfo's is.
+inline CK_SESSION_INFO sessionInfo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h = 1)
+{
+    CK_SESSION_INFO i;
+    std::memset(&i, 0xAB, sizeof i);
+    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &i));
+    return i;
+}
+
+// The operation state of session 1, saved into a buffer of the 120 bytes the
+// module's record takes.
+inline std::vector<unsigned char> saveState(CK_FUNCTION_LIST* f)
+{
+    std::vector<unsigned char> state(120);
+    CK_ULONG len = static_cast<CK_ULONG>(state.size());
+    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
+    EXPECT_EQ(120u, len);
+    return state;
+}
+
+// The 32-bit word at `offset` of a saved state: the record holds host-order
+// words.
+inline std::uint32_t stateWord(const std::vector<unsigned char>& state, std::size_t offset)
+{
+    std::uint32_t w;
+    std::memcpy(&w, state.data() + offset, sizeof w);
+    return w;
+}
 
 // Stdout as the module writes it while body(f) runs, for the trace.
 template <class Body>

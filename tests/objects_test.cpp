@@ -945,26 +945,6 @@ TEST_F(User, ASearchOnTheClockComparesWithTheTimeOfTheSearch)
 
 // ---- the search in a saved operation state ---------------------------------------------
 
-namespace {
-
-std::uint32_t word(const Bytes& state, std::size_t offset)
-{
-    std::uint32_t w;
-    std::memcpy(&w, state.data() + offset, sizeof w);
-    return w;
-}
-
-Bytes saveState(CK_FUNCTION_LIST* f)
-{
-    Bytes state(120);
-    CK_ULONG len = static_cast<CK_ULONG>(state.size());
-    EXPECT_RV(CKR_OK, f->C_GetOperationState(1, state.data(), &len));
-    EXPECT_EQ(120u, len);
-    return state;
-}
-
-}  // namespace
-
 class SavedSearch : public Open {
 protected:
     void SetUp() override
@@ -991,9 +971,9 @@ TEST_F(SavedSearch, PendingResultsAreSavedAndComeBackWithARestore)
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     ASSERT_EQ(Handles{3}, findOnce(f, 1));
     const Bytes saved = saveState(f);
-    EXPECT_EQ(2u, word(saved, 100)) << "results pending";
-    EXPECT_EQ(1u, word(saved, 104));
-    EXPECT_EQ(2u, word(saved, 108));
+    EXPECT_EQ(2u, stateWord(saved, 100)) << "results pending";
+    EXPECT_EQ(1u, stateWord(saved, 104));
+    EXPECT_EQ(2u, stateWord(saved, 108));
     EXPECT_TRUE(std::equal(digest.begin(), digest.begin() + 100, saved.begin())) << "the search touched the digest";
 
     ASSERT_RV(CKR_OK, f->C_FindObjectsFinal(1));

@@ -178,8 +178,7 @@ class BesideADigest : public Open, public ::testing::WithParamInterface<Beside> 
 TEST_P(BesideADigest, SeedingAndDrawingLeaveItUntouched)
 {
     const Beside& c = GetParam();
-    CK_MECHANISM m = {c.type, nullptr, 0};
-    ASSERT_RV(CKR_OK, f->C_DigestInit(1, &m));
+    ASSERT_NO_FATAL_FAILURE(startDigest(f, 1, c.type));
     auto* msg = reinterpret_cast<CK_BYTE*>(const_cast<char*>(c.vector->text));
     ASSERT_RV(CKR_OK, f->C_DigestUpdate(1, msg, static_cast<CK_ULONG>(c.split)));
     const Snapshot before = snapshot(f);

@@ -14,14 +14,6 @@ CK_RV open(CK_FUNCTION_LIST* f, CK_FLAGS flags, CK_SESSION_HANDLE* h)
     return f->C_OpenSession(0, flags, nullptr, nullptr, h);
 }
 
-CK_SESSION_INFO info(CK_FUNCTION_LIST* f)
-{
-    CK_SESSION_INFO i;
-    std::memset(&i, 0xAB, sizeof i);
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(1, &i));
-    return i;
-}
-
 // A saved state as the module lays it out: host-order words, no padding.
 struct State {
     std::array<unsigned char, 120> bytes = {};
@@ -45,7 +37,7 @@ TEST_F(Initialized, OpenSerialGivesHandleOneAndAPublicSession)
     CK_SESSION_HANDLE h = 0;
     ASSERT_RV(CKR_OK, open(f, CKF_SERIAL_SESSION, &h));
     EXPECT_EQ(1u, h);
-    const CK_SESSION_INFO i = info(f);
+    const CK_SESSION_INFO i = sessionInfo(f);
     EXPECT_EQ(0u, i.slotID);
     EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), i.state);
     EXPECT_EQ(0x04u, i.flags);
@@ -95,8 +87,8 @@ TEST_F(Initialized, UndefinedFlagBitsAreKept)
 {
     CK_SESSION_HANDLE h;
     ASSERT_RV(CKR_OK, open(f, CKF_SERIAL_SESSION | 0x100, &h));
-    EXPECT_EQ(0x104u, info(f).flags);
-    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), info(f).state);
+    EXPECT_EQ(0x104u, sessionInfo(f).flags);
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
 }
 
 TEST_F(Initialized, NullHandlePointerIsRefusedAndOpensNothing)
@@ -124,7 +116,7 @@ TEST_F(Open, CloseWithAWrongHandleKeepsTheSession)
 TEST_F(Open, CloseAllChecksTheSlotFirst)
 {
     EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(1));
-    EXPECT_EQ(0u, info(f).slotID);  // still open
+    EXPECT_EQ(0u, sessionInfo(f).slotID);  // still open
     EXPECT_RV(CKR_OK, f->C_CloseAllSessions(0));
     CK_SESSION_INFO i;
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_GetSessionInfo(1, &i));

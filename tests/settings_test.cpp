@@ -17,20 +17,6 @@ CK_RV logInSo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
     return f->C_Login(h, CKU_SO, const_cast<CK_UTF8CHAR*>(soPin), sizeof soPin);
 }
 
-CK_SESSION_INFO sessionInfo(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h)
-{
-    CK_SESSION_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
-    return info;
-}
-
-CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO info = {};
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &info));
-    return info;
-}
-
 }  // namespace
 
 // ---- the values -------------------------------------------------------------------

@@ -41,21 +41,6 @@ std::string timeText(std::time_t t, std::tm* (*breakdown)(const std::time_t*, st
     return buf;
 }
 
-CK_TOKEN_INFO tokenInfo(CK_FUNCTION_LIST* f)
-{
-    CK_TOKEN_INFO t;
-    std::memset(&t, 0xAB, sizeof t);
-    EXPECT_RV(CKR_OK, f->C_GetTokenInfo(0, &t));
-    return t;
-}
-
-CK_RV login(CK_FUNCTION_LIST* f, const char* pin)
-{
-    CK_UTF8CHAR buf[32] = {};
-    std::memcpy(buf, pin, std::strlen(pin));
-    return f->C_Login(1, CKU_USER, buf, static_cast<CK_ULONG>(std::strlen(pin)));
-}
-
 template <class T>
 bool allBytes(const T& record, unsigned char value)
 {

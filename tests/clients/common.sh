@@ -171,6 +171,37 @@ make_inputs() {
   done
 }
 
+# hashes PREFIX REFERENCE: for each input of make_inputs, with SHA-1 and with
+# MD5, `tool --hash` runs and writes the digest that REFERENCE computes ("sum":
+# sha1sum and md5sum, "dgst": openssl dgst). `tool` is the check's own `run` of
+# pkcs11-tool; PREFIX starts the results' names.
+hashes() {
+  local prefix=$1 reference=$2 n pair mech alg by want
+  make_inputs
+  for n in $sizes; do
+    for pair in SHA-1:sha1 MD5:md5; do
+      mech=${pair%%:*} alg=${pair#*:}
+      case $reference in
+        sum)
+          by=${alg}sum
+          want=$("$by" <"$tmp/in-$n" | cut -d' ' -f1)
+          ;;
+        dgst)
+          by="openssl dgst -$alg"
+          want=$(openssl dgst -"$alg" -r "$tmp/in-$n" | cut -d' ' -f1)
+          ;;
+        *)
+          fail "hashes: a reference it knows" "\"$reference\" is neither sum nor dgst"
+          return
+          ;;
+      esac
+      tool --hash -m "$mech" -i "$tmp/in-$n" -o "$tmp/digest"
+      succeeded "$prefix--hash -m $mech over $n bytes runs"
+      expect "$prefix--hash -m $mech over $n bytes equals $by" "$want" "$(hex "$tmp/digest")"
+    done
+  done
+}
+
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

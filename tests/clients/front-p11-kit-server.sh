@@ -44,16 +44,7 @@ tool --read-object --type cert --id "$cert_id" -o "$tmp/cert.der"
 succeeded "through the server: --read-object --type cert runs"
 same "through the server: the committed certificate" "$cert_der" "$tmp/cert.der"
 
-make_inputs
-for n in $sizes; do
-  for pair in SHA-1:sha1 MD5:md5; do
-    mech=${pair%%:*} dgst=${pair#*:}
-    tool --hash -m "$mech" -i "$tmp/in-$n" -o "$tmp/digest"
-    succeeded "through the server: --hash -m $mech over $n bytes runs"
-    expect "through the server: --hash -m $mech over $n bytes equals openssl dgst -$dgst" \
-      "$(openssl dgst -"$dgst" -r "$tmp/in-$n" | cut -d' ' -f1)" "$(hex "$tmp/digest")"
-  done
-done
+hashes "through the server: " dgst
 
 # Four clients at once, each with a connection of its own.
 for i in 1 2 3 4; do

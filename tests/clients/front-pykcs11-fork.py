@@ -14,33 +14,16 @@ import sys
 import PyKCS11
 from PyKCS11 import LowLevel
 
-for name in ("DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"):
-    os.environ.pop(name, None)
+sys.dont_write_bytecode = True
+from common import PIN, cert, code, name  # noqa: E402 (after the setting above)
+
 front = os.environ.get("VELMORVAULT_FRONT") or (sys.argv[1] if len(sys.argv) > 1 else None)
 if not front:
     sys.exit("usage: front-pykcs11-fork.py path/to/libvelmorvault-mt.so (or set VELMORVAULT_FRONT)")
-source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-with open(os.path.join(source_dir, "certs", "velmorvault.der"), "rb") as f:
-    cert = f.read()
-PIN = "tumbleaf"
 SHA1 = PyKCS11.Mechanism(LowLevel.CKM_SHA_1)
 # The RSA private key object's CKA_MODULUS.
 MODULUS = bytes.fromhex("111213141516")
 print("# module:", front)
-
-
-def code(call):
-    """The CKR_ name that a PyKCS11 call answered."""
-    try:
-        call()
-        return "CKR_OK"
-    except PyKCS11.PyKCS11Error as e:
-        return name(e.value)
-
-
-def name(rv):
-    """The CKR_ name of a return value of PyKCS11's low-level calls."""
-    return PyKCS11.CKR.get(rv, hex(rv))
 
 
 def value(session, cls, kind):

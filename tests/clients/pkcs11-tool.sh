@@ -78,16 +78,7 @@ for field in subject issuer; do
   expect "openssl x509 reads the certificate's $field" "$want" "$got"
 done
 
-make_inputs
-for n in $sizes; do
-  for pair in SHA-1:sha1sum MD5:md5sum; do
-    mech=${pair%%:*} sum=${pair#*:}
-    tool --hash -m "$mech" -i "$tmp/in-$n" -o "$tmp/digest"
-    succeeded "--hash -m $mech over $n bytes runs"
-    expect "--hash -m $mech over $n bytes equals $sum" \
-      "$($sum <"$tmp/in-$n" | cut -d' ' -f1)" "$(hex "$tmp/digest")"
-  done
-done
+hashes "" sum
 
 # --test opens a read/write session: refused by default, run whole with the setting.
 tool --test --login --pin "$pin"

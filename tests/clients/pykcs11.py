@@ -11,23 +11,18 @@ import os
 import subprocess
 import sys
 
-for name in ("DEBUG", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN"):
-    os.environ.pop(name, None)
-
 try:
     import PyKCS11
     from PyKCS11 import LowLevel
 except ImportError:
     print("not ok - PyKCS11 is not installed (scripts/setup.sh test installs it)\n0 passed, 1 failed")
     sys.exit(1)
+sys.dont_write_bytecode = True
+from common import PIN, cert, code  # noqa: E402 (once PyKCS11 is known to be there)
 
 module = sys.argv[1] if len(sys.argv) > 1 else None
 if not module:
     sys.exit("usage: pykcs11.py path/to/libvelmorvault.so")
-source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-with open(os.path.join(source_dir, "certs", "velmorvault.der"), "rb") as f:
-    cert = f.read()
-PIN = "tumbleaf"
 CERT_ID = bytes(range(1, 10))
 libc = ctypes.CDLL(None)
 results = {"passed": 0, "failed": 0}
@@ -43,15 +38,6 @@ def expect(name, expected, got):
         print("not ok -", name)
         print("#   expected:", expected)
         print("#   got:     ", got)
-
-
-def code(call):
-    """The CKR_ name that a PyKCS11 call answered."""
-    try:
-        call()
-        return "CKR_OK"
-    except PyKCS11.PyKCS11Error as e:
-        return PyKCS11.CKR[e.value] if e.value in PyKCS11.CKR else hex(e.value)
 
 
 def der_element(data, pos):
