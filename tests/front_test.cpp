@@ -682,12 +682,19 @@ bool digestOrClosed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<
 }  // namespace
 
 // Threads in sessions of their own, threads sharing a session for queries, and
-// a session closed and opened again under a thread digesting in it.
+// a session closed and opened again under a thread digesting in it. Only the
+// main thread opens and closes while the others run: handles are given lowest
+// free first, so a handle closed under the digesting thread could otherwise be
+// another thread's session by the time it is used again, which no application
+// can do soundly either.
 TEST_F(Module, MixedCallsFromManyThreadsStaySound)
 {
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     const CK_SESSION_HANDLE shared = openOne(f);
     CK_SESSION_HANDLE churned = openOne(f);
+    CK_SESSION_HANDLE own[4] = {};
+    for (CK_SESSION_HANDLE& h : own)
+        h = openOne(f);
     std::atomic<int> failures{0}, completed{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> pool;
@@ -695,18 +702,11 @@ TEST_F(Module, MixedCallsFromManyThreadsStaySound)
         pool.emplace_back([&, t] {
             std::mt19937 random(static_cast<unsigned>(t));
             for (int r = 0; r < 60; ++r) {
-                CK_SESSION_HANDLE h = 0;
-                if (f->C_OpenSession(0, serial, nullptr, nullptr, &h) != CKR_OK) {
-                    ++failures;
-                    return;
-                }
                 std::vector<unsigned char> data(random() % 5000);
                 for (unsigned char& byte : data)
                     byte = static_cast<unsigned char>(random());
                 bool done = false;
-                if (!digestOrClosed(f, h, data, done) || !done)
-                    ++failures;
-                if (f->C_CloseSession(h) != CKR_OK)
+                if (!digestOrClosed(f, own[t], data, done) || !done)
                     ++failures;
             }
         });
@@ -750,6 +750,8 @@ TEST_F(Module, MixedCallsFromManyThreadsStaySound)
     for (std::thread& t : pool)
         t.join();
     EXPECT_EQ(0, failures.load());
+    for (const CK_SESSION_HANDLE h : own)
+        EXPECT_RV(CKR_OK, f->C_CloseSession(h));
     EXPECT_RV(CKR_OK, f->C_CloseSession(shared));
     EXPECT_RV(CKR_OK, f->C_CloseSession(target.load()));
     EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
