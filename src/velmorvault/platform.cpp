@@ -148,11 +148,14 @@ void writeStream(int fd, const char* text, std::size_t size)
 
 // A descriptor of its own, non-blocking: a FIFO without a reader cannot be
 // opened, and one whose reader is slow drops the line instead of waiting.
+// O_NOFOLLOW: a link planted at the path in a shared directory (before the
+// file was first made, or after it was removed) would send the lines, with
+// this process's rights, to whatever file it names.
 bool appendToFile(const char* path, const char* text, std::size_t size)
 {
     bool opened = false;
     quietly([&] {
-        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
         if (fd < 0)
             return false;
         opened = true;

@@ -29,6 +29,7 @@ void writeStream(int fd, const char* text, std::size_t size);
 // Appended to the file at `path`, opened for this line alone: created with
 // mode 0600 if it does not exist, closed across exec, never made the
 // controlling terminal, and, for a FIFO, opened without waiting for a reader.
+// On POSIX a symbolic link as the last component is not followed.
 // False when the file cannot be opened.
 bool appendToFile(const char* path, const char* text, std::size_t size);
 
