@@ -20,6 +20,7 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID)
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,15 @@ void toUtc(std::time_t t, std::tm& utc)
     gmtime_s(&utc, &t);
 #else
     gmtime_r(&t, &utc);
+#endif
+}
+
+bool secureExecution()
+{
+#ifdef _WIN32
+    return false;
+#else
+    return getauxval(AT_SECURE) != 0;
 #endif
 }
 

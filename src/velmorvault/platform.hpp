@@ -12,6 +12,11 @@
 // Breaks `t` down into UTC.
 void toUtc(std::time_t t, std::tm& utc);
 
+// True in a process started in secure-execution mode (set-user-ID,
+// set-group-ID, or given file capabilities), whose environment is its
+// caller's, not its own. Always false on Windows, which has no such mode.
+bool secureExecution();
+
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
 // Sleeps for `ms` milliseconds; the sleep is no cancellation point, as the
