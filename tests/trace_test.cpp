@@ -164,6 +164,37 @@ INSTANTIATE_TEST_SUITE_P(Trace, TraceTo,
                                            Destination{"Unopenable", "MISSING", To::report}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
+// A symbolic link where the trace file would be is not followed, whether its
+// target exists or not (one planted in a shared directory before the file
+// was made would have the trace written wherever it points): the path is
+// reported as one that cannot be opened, and the target stays as it was.
+class TraceLink : public Module, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TraceLink, IsNotFollowed)
+{
+    Scratch scratch;
+    const std::string target = scratch.path("target");
+    const std::string link = scratch.path("trace.log");
+    if (GetParam())
+        std::ofstream(target) << "before\n";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    setTrace(link.c_str());
+    setenv("DEBUG", "", 1);
+    Streams s = streams([&] { twoCalls(f); });
+    unsetenv("DEBUG");
+    setTrace(nullptr);
+    EXPECT_EQ("", s.out);
+    EXPECT_EQ(1u, count(s.err, "\n")) << s.err;
+    EXPECT_NE(std::string::npos, s.err.find(link)) << s.err;
+    EXPECT_EQ(GetParam(), exists(target));
+    EXPECT_EQ(GetParam() ? "before\n" : "", contents(target));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, TraceLink, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ToAFile" : "ToNothing"); });
+#endif
+
 // Without DEBUG the setting is not even looked at: nothing is created or printed.
 TEST_F(Module, TraceSettingWithoutDebugDoesNothing)
 {

@@ -68,7 +68,9 @@ void forgetInitialization();
 
 enum class Setting { debug, userpin, sopin, rwsessions, faults, trace };
 const char* settingName(Setting s);
-// The setting's value, or null while it is unset.
+// The setting's value, or null while it is unset. In secure-execution mode
+// every setting but DEBUG is null, and those present are named once a process
+// on standard error.
 const char* setting(Setting s);
 // The refusal of a setting's value at C_Initialize: one line on standard error
 // naming the setting and saying why (`why`, a text that follows the name);

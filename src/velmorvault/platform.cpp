@@ -20,6 +20,7 @@ extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID)
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,15 @@ void toUtc(std::time_t t, std::tm& utc)
     gmtime_s(&utc, &t);
 #else
     gmtime_r(&t, &utc);
+#endif
+}
+
+bool secureExecution()
+{
+#ifdef _WIN32
+    return false;
+#else
+    return getauxval(AT_SECURE) != 0;
 #endif
 }
 
@@ -148,11 +158,14 @@ void writeStream(int fd, const char* text, std::size_t size)
 
 // A descriptor of its own, non-blocking: a FIFO without a reader cannot be
 // opened, and one whose reader is slow drops the line instead of waiting.
+// O_NOFOLLOW: a link planted at the path in a shared directory (before the
+// file was first made, or after it was removed) would send the lines, with
+// this process's rights, to whatever file it names.
 bool appendToFile(const char* path, const char* text, std::size_t size)
 {
     bool opened = false;
     quietly([&] {
-        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
         if (fd < 0)
             return false;
         opened = true;

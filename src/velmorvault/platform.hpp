@@ -12,6 +12,11 @@
 // Breaks `t` down into UTC.
 void toUtc(std::time_t t, std::tm& utc);
 
+// True in a process started in secure-execution mode (set-user-ID,
+// set-group-ID, or given file capabilities), whose environment is its
+// caller's, not its own. Always false on Windows, which has no such mode.
+bool secureExecution();
+
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
 // Sleeps for `ms` milliseconds; the sleep is no cancellation point, as the
@@ -29,6 +34,7 @@ void writeStream(int fd, const char* text, std::size_t size);
 // Appended to the file at `path`, opened for this line alone: created with
 // mode 0600 if it does not exist, closed across exec, never made the
 // controlling terminal, and, for a FIFO, opened without waiting for a reader.
+// On POSIX a symbolic link as the last component is not followed.
 // False when the file cannot be opened.
 bool appendToFile(const char* path, const char* text, std::size_t size);
 

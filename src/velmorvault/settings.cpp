@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The settings the library reads from the environment: each one's name and
-// when it is read, in one table, and the reading of VELMORVAULT_RW_SESSIONS.
+// when it is read, in one table, the one reader, and the reading of
+// VELMORVAULT_RW_SESSIONS.
 #include "velmorvault/internal.hpp"
 #include "velmorvault/platform.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +39,32 @@ static_assert(inOrder(), "known[] lists the settings in the order of the enumera
 
 bool rwaccepted = false;
 
+// The settings ignored in secure-execution mode have been named.
+std::atomic<bool> toldignored{false};
+
+void append(char (&line)[400], const char* text)
+{
+    std::strncat(line, text, sizeof line - std::strlen(line) - 1);
+}
+
+// Names, once a process, every setting but DEBUG that the environment holds.
+void tellIgnored()
+{
+    char line[400] = "VelmorVault:";
+    bool any = false;
+    for (const Known& k : known)
+        if (k.setting != Setting::debug && std::getenv(k.name) != nullptr) {
+            append(line, " ");
+            append(line, k.name);
+            any = true;
+        }
+    if (!any || toldignored.exchange(true))
+        return;
+    append(line, " ignored: the process is set-user-ID, set-group-ID or has file capabilities, so its environment "
+                 "is its caller's; each is taken as unset\n");
+    writeStream(2, line, std::strlen(line));
+}
+
 }  // namespace
 
 const char* token::settingName(Setting s)
@@ -44,8 +72,15 @@ const char* token::settingName(Setting s)
     return known[static_cast<std::size_t>(s)].name;
 }
 
+// DEBUG alone is taken in secure-execution mode: it only writes to standard
+// output, which is the caller's own. Every other setting could make the
+// process, with its privileges, choose a PIN, a fault or a file to write.
 const char* token::setting(Setting s)
 {
+    if (s != Setting::debug && secureExecution()) {
+        tellIgnored();
+        return nullptr;
+    }
     return std::getenv(settingName(s));
 }
 
