@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the suites 64-bit
 # and 32-bit, on Linux and (the DLLs under Wine) on Windows, the digest
-# primitives on s390x, the client checks, the README's commands, a quick
-# benchmark run, the
-# sanitizers, the static analysis and a bounded fuzzing run.
+# primitives on s390x, the client checks, the commands of the README and
+# docs/, a quick benchmark run, the sanitizers, the static analysis and a
+# bounded fuzzing run.
 # Every step runs even when one before it failed; the last line adds up what
 # the runners counted, and the exit status is non-zero if any step failed.
 # Steps are timed, so that CI's log shows where its time goes.
@@ -59,7 +59,7 @@ step "Windows 32-bit: the DLL, its suites under Wine" cmake --workflow --preset 
 step "Windows 64-bit: the DLL, its suites under Wine, the zip of both" cmake --workflow --preset windows-x64
 step "big-endian (s390x under qemu-user): the digest primitives" cmake --workflow --preset s390x
 step "clients: the build tree's module and the installed package" bash scripts/clients.sh
-step "README: its commands, block by block, from a fresh clone" bash scripts/readme.sh
+step "README and docs/: their commands, block by block, from a fresh clone" bash scripts/readme.sh
 step "benchmarks, quick (proves they run; figures are not judged)" bash scripts/bench.sh --quick
 step "sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind" bash scripts/sanitize.sh
 step "static analysis: clang-tidy and cppcheck over src/" bash scripts/analyze.sh

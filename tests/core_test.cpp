@@ -137,7 +137,7 @@ std::string constantData()
 
 // ---- the built library -------------------------------------------------------
 
-TEST(Library, ExportsExactlyTheFunctionsAndThePrimitives)
+TEST(CoreLibrary, ExportsExactlyTheFunctionsAndThePrimitives)
 {
     std::set<std::string> expected = {"MD5Init", "MD5Update", "MD5Final", "SHA1Init", "SHA1Update", "SHA1Final"};
     for (const Entry& e : entries())
@@ -146,7 +146,7 @@ TEST(Library, ExportsExactlyTheFunctionsAndThePrimitives)
     EXPECT_EQ(expected, exported());
 }
 
-TEST(Library, ImportsNoAllocator)
+TEST(CoreLibrary, ImportsNoAllocator)
 {
     const std::set<std::string> imports = imported().functions;
     ASSERT_FALSE(imports.empty());
@@ -157,7 +157,7 @@ TEST(Library, ImportsNoAllocator)
 }
 
 // MinGW's runtime libraries are DLLs of their own on Windows, beside the C runtime.
-TEST(Library, NeedsNoStandardCppLibrary)
+TEST(CoreLibrary, NeedsNoStandardCppLibrary)
 {
     const std::set<std::string> needed = imported().libraries;
     ASSERT_FALSE(needed.empty());
@@ -167,7 +167,7 @@ TEST(Library, NeedsNoStandardCppLibrary)
 }
 
 // p11-kit gives the build its PKCS #11 header, nothing the library runs.
-TEST(Library, NeedsNoP11Kit)
+TEST(CoreLibrary, NeedsNoP11Kit)
 {
     const std::set<std::string> needed = imported().libraries;
     ASSERT_FALSE(needed.empty());
@@ -178,7 +178,7 @@ TEST(Library, NeedsNoP11Kit)
 // The library's constant C strings that could name an environment variable
 // (capitals, digits and underscores, ending in a NUL): only its own
 // settings may be among them.
-TEST(Library, NamesNoSettingButItsOwn)
+TEST(CoreLibrary, NamesNoSettingButItsOwn)
 {
     const std::string rodata = constantData();
     ASSERT_FALSE(rodata.empty());
@@ -204,7 +204,9 @@ TEST(Library, NamesNoSettingButItsOwn)
 
 // ---- the function list -------------------------------------------------------
 
-TEST_F(Module, FunctionListIsVersion210InStandardOrder)
+using CoreModule = Module;
+
+TEST_F(CoreModule, FunctionListIsVersion210InStandardOrder)
 {
     EXPECT_EQ(2, f->version.major);
     EXPECT_EQ(10, f->version.minor);
@@ -217,7 +219,7 @@ TEST_F(Module, FunctionListIsVersion210InStandardOrder)
     }
 }
 
-TEST_F(Module, FunctionListIsOneStaticTable)
+TEST_F(CoreModule, FunctionListIsOneStaticTable)
 {
     CK_FUNCTION_LIST* again = nullptr;
     ASSERT_RV(CKR_OK, f->C_GetFunctionList(&again));
@@ -227,7 +229,7 @@ TEST_F(Module, FunctionListIsOneStaticTable)
 
 // ---- the entry guard, per class, over all 68 functions ---------------------
 
-TEST_F(Module, BeforeInitializeOnlyTheUnguardedAnswer)
+TEST_F(CoreModule, BeforeInitializeOnlyTheUnguardedAnswer)
 {
     for (const Entry& e : entries()) {
         if (e.guard == Guard::none) {
@@ -240,7 +242,7 @@ TEST_F(Module, BeforeInitializeOnlyTheUnguardedAnswer)
     EXPECT_RV(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr));
 }
 
-TEST_F(Module, AfterFinalizeEverythingIsUninitializedAgain)
+TEST_F(CoreModule, AfterFinalizeEverythingIsUninitializedAgain)
 {
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     CK_SESSION_HANDLE h;
@@ -253,7 +255,9 @@ TEST_F(Module, AfterFinalizeEverythingIsUninitializedAgain)
     }
 }
 
-TEST_F(Initialized, InitializedRefusesInitializeAndKeepsTheSession)
+using CoreInitialized = Initialized;
+
+TEST_F(CoreInitialized, InitializedRefusesInitializeAndKeepsTheSession)
 {
     CK_SESSION_HANDLE h;
     ASSERT_RV(CKR_OK, f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
@@ -266,7 +270,7 @@ TEST_F(Initialized, InitializedRefusesInitializeAndKeepsTheSession)
     EXPECT_RV(CKR_OK, before.sessionRv);
 }
 
-TEST_F(Initialized, WithNoSessionEverySessionFunctionIsClosed)
+TEST_F(CoreInitialized, WithNoSessionEverySessionFunctionIsClosed)
 {
     const Snapshot before = snapshot(f);
     for (const Entry& e : entries()) {
@@ -278,7 +282,7 @@ TEST_F(Initialized, WithNoSessionEverySessionFunctionIsClosed)
     EXPECT_EQ(before, snapshot(f));
 }
 
-TEST_F(Initialized, EverySlotFunctionRefusesAnotherSlot)
+TEST_F(CoreInitialized, EverySlotFunctionRefusesAnotherSlot)
 {
     const Snapshot before = snapshot(f);
     for (const Entry& e : entries()) {
@@ -290,7 +294,9 @@ TEST_F(Initialized, EverySlotFunctionRefusesAnotherSlot)
     EXPECT_EQ(before, snapshot(f));
 }
 
-TEST_F(Open, EverySessionFunctionRefusesAnotherHandle)
+using CoreOpen = Open;
+
+TEST_F(CoreOpen, EverySessionFunctionRefusesAnotherHandle)
 {
     const Snapshot before = snapshot(f);
     for (const Entry& e : entries()) {
@@ -336,7 +342,7 @@ TEST_P(InitializeArgs, AnswerAndResultingState)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lifecycle, InitializeArgs,
+    Core, InitializeArgs,
     ::testing::Values(InitCase{"AllZero", false, 0, 0, CKR_OK},
                       InitCase{"CantCreateThreadsIgnored", false, 0, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_OK},
                       InitCase{"AllFourMutexes", false, 15, 0, CKR_CANT_LOCK},
@@ -349,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"ReservedBeforeMutexes", true, 15, CKF_OS_LOCKING_OK, CKR_ARGUMENTS_BAD}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Module, FinalizeNeedsInitializeAndNoReserved)
+TEST_F(CoreModule, FinalizeNeedsInitializeAndNoReserved)
 {
     int reserved = 0;
     EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_Finalize(&reserved));
@@ -361,7 +367,7 @@ TEST_F(Module, FinalizeNeedsInitializeAndNoReserved)
     EXPECT_RV(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_Finalize(nullptr));
 }
 
-TEST_F(Module, InitializeClosesTheSessionThatFinalizeLeft)
+TEST_F(CoreModule, InitializeClosesTheSessionThatFinalizeLeft)
 {
     CK_SESSION_HANDLE h;
     CK_SESSION_INFO info;
@@ -381,7 +387,9 @@ protected:
     void TearDown() override { unsetenv("DEBUG"); }
 };
 
-TEST_F(Trace, EveryFunctionPrintsExactlyItsLine)
+using CoreTrace = Trace;
+
+TEST_F(CoreTrace, EveryFunctionPrintsExactlyItsLine)
 {
     setenv("DEBUG", "", 1);
     for (const Entry& e : entries())
@@ -389,14 +397,14 @@ TEST_F(Trace, EveryFunctionPrintsExactlyItsLine)
                   captured([&](CK_FUNCTION_LIST* fl) { e.call(fl, 1); }, f));
 }
 
-TEST_F(Trace, NullListPointerIsTracedToo)
+TEST_F(CoreTrace, NullListPointerIsTracedToo)
 {
     setenv("DEBUG", "1", 1);
     const std::string out = captured([](CK_FUNCTION_LIST* fl) { fl->C_GetFunctionList(nullptr); }, f);
     EXPECT_EQ("VelmorVault: C_GetFunctionList()\n", out);
 }
 
-TEST_F(Trace, FollowsTheEnvironmentFromCallToCall)
+TEST_F(CoreTrace, FollowsTheEnvironmentFromCallToCall)
 {
     unsetenv("DEBUG");
     EXPECT_EQ("", captured([](CK_FUNCTION_LIST* fl) { fl->C_Initialize(nullptr); }, f));
@@ -444,7 +452,7 @@ TEST_P(Refusing, AnswersTheSameWhileADigestIsActive)
 constexpr CK_RV notInit = CKR_OPERATION_NOT_INITIALIZED;
 
 INSTANTIATE_TEST_SUITE_P(
-    Unsupported, Refusing,
+    Core, Refusing,
     ::testing::Values(Refusal{"C_InitToken", CKR_TOKEN_WRITE_PROTECTED}, Refusal{"C_EncryptInit", CKR_MECHANISM_INVALID},
                       Refusal{"C_Encrypt", notInit}, Refusal{"C_EncryptUpdate", notInit},
                       Refusal{"C_EncryptFinal", notInit}, Refusal{"C_DecryptInit", CKR_MECHANISM_INVALID},
@@ -464,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"C_CancelFunction", CKR_FUNCTION_NOT_PARALLEL}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Open, RefusedCallsWriteNothingThroughTheirPointers)
+TEST_F(CoreOpen, RefusedCallsWriteNothingThroughTheirPointers)
 {
     CK_MECHANISM mech = {CKM_RSA_PKCS, nullptr, 0};
     EXPECT_RV(CKR_MECHANISM_INVALID, f->C_EncryptInit(1, &mech, 1));
@@ -482,7 +490,7 @@ TEST_F(Open, RefusedCallsWriteNothingThroughTheirPointers)
     EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_InitToken(1, pin, 8, pin));
 }
 
-TEST_F(Initialized, InitTokenNeedsNoSession)
+TEST_F(CoreInitialized, InitTokenNeedsNoSession)
 {
     EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_InitToken(0, nullptr, 0, nullptr));
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_SignInit(1, nullptr, 0));
@@ -491,7 +499,7 @@ TEST_F(Initialized, InitTokenNeedsNoSession)
 
 // ---- waiting for a slot event ------------------------------------------------
 
-TEST_F(Module, WaitWithoutBlockingHasNoEventInEveryState)
+TEST_F(CoreModule, WaitWithoutBlockingHasNoEventInEveryState)
 {
     CK_SLOT_ID slot = 42;
     EXPECT_RV(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
@@ -505,7 +513,7 @@ TEST_F(Module, WaitWithoutBlockingHasNoEventInEveryState)
 // Nothing could ever end a wait that begins while the library is not
 // initialised: it answers at once, in both states that are not initialised.
 // The watchdog ends the process if the wait sleeps instead.
-TEST_F(Module, BlockingWaitWhileNotInitializedAnswersAtOnce)
+TEST_F(CoreModule, BlockingWaitWhileNotInitializedAnswersAtOnce)
 {
     const Watchdog watch("C_WaitForSlotEvent slept while not initialised");
     CK_SLOT_ID slot = 42;
@@ -520,7 +528,7 @@ TEST_F(Module, BlockingWaitWhileNotInitializedAnswersAtOnce)
     EXPECT_EQ(42u, slot);
 }
 
-TEST_F(Initialized, BlockingWaitSleepsUntilFinalize)
+TEST_F(CoreInitialized, BlockingWaitSleepsUntilFinalize)
 {
     std::atomic<bool> returned{false};
     CK_RV rv = CKR_OK;

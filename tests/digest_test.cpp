@@ -359,7 +359,9 @@ INSTANTIATE_TEST_SUITE_P(Digest, Refused,
 
 // ---- the operation's states --------------------------------------------------
 
-TEST_F(Open, OnlyAnActiveDigestCanBeContinued)
+using DigestOpen = Open;
+
+TEST_F(DigestOpen, OnlyAnActiveDigestCanBeContinued)
 {
     for (const Mechanism& m : mechanisms)
         for (Finisher how : {Finisher::digest, Finisher::final}) {
@@ -387,7 +389,7 @@ TEST_F(Open, OnlyAnActiveDigestCanBeContinued)
         }
 }
 
-TEST_F(Open, InitStartsAfreshWithEitherMechanism)
+TEST_F(DigestOpen, InitStartsAfreshWithEitherMechanism)
 {
     for (const Mechanism& from : mechanisms)
         for (const Mechanism& to : mechanisms) {
@@ -399,7 +401,7 @@ TEST_F(Open, InitStartsAfreshWithEitherMechanism)
         }
 }
 
-TEST_F(Open, InitIgnoresTheMechanismParameter)
+TEST_F(DigestOpen, InitIgnoresTheMechanismParameter)
 {
     unsigned char parameter[4] = {1, 2, 3, 4};
     CK_MECHANISM m = {CKM_SHA_1, parameter, sizeof parameter};

@@ -230,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the guard answers first; every call counts ----------------------------------
 
-TEST_F(Module, GuardAnswersBeforeTheScheduleAndRefusedCallsCount)
+using FaultsModule = Module;
+
+TEST_F(FaultsModule, GuardAnswersBeforeTheScheduleAndRefusedCallsCount)
 {
     ASSERT_RV(CKR_OK, initializeWith(f, "C_GetSessionInfo=@2 rv(CKR_DEVICE_ERROR) -> @1 rv(CKR_GENERAL_ERROR)"));
     CK_SESSION_INFO info = {};
@@ -243,7 +245,7 @@ TEST_F(Module, GuardAnswersBeforeTheScheduleAndRefusedCallsCount)
 }
 
 // Counts and fire counts outlive C_Finalize; a changed text starts the run again.
-TEST_F(Module, ScheduleLastsUntilItsTextChanges)
+TEST_F(FaultsModule, ScheduleLastsUntilItsTextChanges)
 {
     const char* once = "C_GetInfo=1* rv(CKR_DEVICE_ERROR)";
     CK_INFO info = {};
@@ -259,7 +261,7 @@ TEST_F(Module, ScheduleLastsUntilItsTextChanges)
 }
 
 // The same seed gives the same failures, run after run.
-TEST_F(Module, SeededDrawsRepeat)
+TEST_F(FaultsModule, SeededDrawsRepeat)
 {
     const char* seeded = "seed=7; *=50% rv(CKR_DEVICE_ERROR)";
     ASSERT_RV(CKR_OK, initializeWith(f, seeded));
@@ -276,7 +278,7 @@ TEST_F(Module, SeededDrawsRepeat)
 }
 
 // A removal ended by C_Finalize: the token is back, and no event is pending.
-TEST_F(Module, FinalizeEndsARemoval)
+TEST_F(FaultsModule, FinalizeEndsARemoval)
 {
     ASSERT_RV(CKR_OK, initializeWith(f, "C_GetInfo=@1 remove"));
     CK_INFO info = {};
@@ -292,7 +294,7 @@ TEST_F(Module, FinalizeEndsARemoval)
 }
 
 // A size negotiation made short stores what a buffer too small gets.
-TEST_F(Module, ShortAttributeValueIsUnavailable)
+TEST_F(FaultsModule, ShortAttributeValueIsUnavailable)
 {
     ASSERT_RV(CKR_OK, initializeWith(f, "C_GetAttributeValue=1* short"));
     CK_SESSION_HANDLE h = 0;
@@ -311,7 +313,7 @@ TEST_F(Module, ShortAttributeValueIsUnavailable)
 
 // ---- the trace ----------------------------------------------------------------------
 
-TEST_F(Module, DecidedCallsTraceTheirFault)
+TEST_F(FaultsModule, DecidedCallsTraceTheirFault)
 {
     ASSERT_RV(CKR_OK, initializeWith(f, "C_GetInfo=@2 rv(CKR_DEVICE_ERROR)"));
     CK_INFO info = {};
@@ -370,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A refused schedule leaves the one before it running.
-TEST_F(Module, RefusalKeepsTheScheduleBefore)
+TEST_F(FaultsModule, RefusalKeepsTheScheduleBefore)
 {
     const char* once = "C_GetInfo=@2 rv(CKR_DEVICE_ERROR)";
     CK_INFO info = {};

@@ -231,7 +231,7 @@ TEST_P(ConcurrentInitialize, OneWinsAndNothingHangs)
     EXPECT_GT(played, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Front, ConcurrentInitialize, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(FrontAttack, ConcurrentInitialize, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MixedArguments" : "ApplicationMutexes"; });
 
 // Threads open sessions, digest and close them while another finalises and
@@ -292,17 +292,19 @@ TEST_P(FinalizeRacing, CallsAnswerAndMutexesStaySound)
     EXPECT_GT(cycle, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Front, FinalizeRacing, ::testing::Values(0, 1, 2),
+INSTANTIATE_TEST_SUITE_P(FrontAttack, FinalizeRacing, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string("From") + kindName(info.param); });
 
 // ---- a fair lock (F3) -----------------------------------------------------------------------
+
+using FrontAttackModule = Module;
 
 // One thread digests in back-to-back 1 MiB updates; another asks C_GetInfo
 // again and again. With a fair lock a C_GetInfo waits for the update in
 // progress and no more (the hog's next update queues behind it): counted in
 // updates finished during each C_GetInfo, not in time. A C_GetInfo that the
 // scheduler delays before it even queues may count more; nine in ten may not.
-TEST_F(Module, WaitIsBoundedByTheCallsAhead)
+TEST_F(FrontAttackModule, WaitIsBoundedByTheCallsAhead)
 {
     const Watchdog watch("a C_GetInfo beside long calls", std::chrono::seconds(120));
     ASSERT_RV(CKR_OK, f->C_Initialize(&osArgs));
@@ -425,12 +427,12 @@ TEST_P(ForkDuringCalls, ChildInheritsNoHeldLock)
     EXPECT_EQ(locks.load(), unlocks.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Front, ForkDuringCalls, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(FrontAttack, ForkDuringCalls, ::testing::Values(0, 1),
                          [](const auto& info) { return kindName(info.param); });
 
 // The fork handler takes the application's mutex across fork() and gives it
 // back in the parent; when LockMutex refuses, the fork goes ahead without it.
-TEST_F(Module, ForkHandlerLocksTheApplicationsMutexAndGoesAheadWhenRefused)
+TEST_F(FrontAttackModule, ForkHandlerLocksTheApplicationsMutexAndGoesAheadWhenRefused)
 {
     const Watchdog watch("fork with the application's mutex");
     ASSERT_RV(CKR_OK, f->C_Initialize(&appArgs));
@@ -479,7 +481,7 @@ void* callUntilCancelled(void*)
 // A thread cancelled while it calls with the trace on, its standard output
 // unbuffered: it dies at its own cancellation point, never inside the front
 // with the lock held, and the next call goes through.
-TEST_F(Module, CancelledThreadLeavesNoLockHeld)
+TEST_F(FrontAttackModule, CancelledThreadLeavesNoLockHeld)
 {
     const Watchdog watch("a call after a cancelled one");
     ASSERT_RV(CKR_OK, f->C_Initialize(&osArgs));
@@ -537,7 +539,7 @@ void stdoutFull(Body body)
 }  // namespace
 
 // A full pipe holds no thread up: each drops its line and answers.
-TEST_F(Module, FullPipeStopsNoThread)
+TEST_F(FrontAttackModule, FullPipeStopsNoThread)
 {
     const Watchdog watch("threads tracing into a full pipe");
     ASSERT_RV(CKR_OK, f->C_Initialize(&osArgs));
@@ -564,7 +566,7 @@ TEST_F(Module, FullPipeStopsNoThread)
 
 // Threads (and, where there is fork, a forked child beside them) trace into
 // one file at once: every line arrives whole.
-TEST_F(Module, TraceFileTakesWholeLinesFromThreads)
+TEST_F(FrontAttackModule, TraceFileTakesWholeLinesFromThreads)
 {
     const auto now = Clock::now().time_since_epoch().count();
     const std::filesystem::path file =

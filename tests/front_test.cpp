@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InitCase{"Reserved", reserved(), false, CKR_ARGUMENTS_BAD, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
+using FrontModule = Module;
+
+TEST_F(FrontModule, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
 {
     resetCalls();
     calls.createAnswer = CKR_HOST_MEMORY;
@@ -247,7 +249,7 @@ TEST_F(Module, FailingCreateMutexIsPassedOnAndLeavesItUninitialised)
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
 
-TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
+TEST_F(FrontModule, FailingLockMutexIsTheAnswerAndChangesNothing)
 {
     resetCalls();
     CK_C_INITIALIZE_ARGS args = withCallbacks();
@@ -263,7 +265,7 @@ TEST_F(Module, FailingLockMutexIsTheAnswerAndChangesNothing)
 
 // Loaded afresh, the PINs are read at the first C_Initialize that succeeds,
 // not at one refused for its arguments.
-TEST_F(Module, PinsAreReadAtTheFirstSuccessfulInitialize)
+TEST_F(FrontModule, PinsAreReadAtTheFirstSuccessfulInitialize)
 {
     CK_C_INITIALIZE_ARGS partial = without(withCallbacks(), 2);
     setenv("VELMORVAULT_USER_PIN", "early-pin", 1);
@@ -281,7 +283,9 @@ TEST_F(Module, PinsAreReadAtTheFirstSuccessfulInitialize)
 
 using Sessions = Initialized;
 
-TEST_F(Sessions, HandlesAreTheLowestFreeAndCounted)
+using FrontSessions = Sessions;
+
+TEST_F(FrontSessions, HandlesAreTheLowestFreeAndCounted)
 {
     EXPECT_EQ(1u, openOne(f));
     EXPECT_EQ(2u, openOne(f));
@@ -294,7 +298,7 @@ TEST_F(Sessions, HandlesAreTheLowestFreeAndCounted)
     EXPECT_EQ(0u, tokenInfo(f).ulRwSessionCount);
 }
 
-TEST_F(Sessions, UpToTheMaximumThenSessionCount)
+TEST_F(FrontSessions, UpToTheMaximumThenSessionCount)
 {
     const CK_ULONG max = tokenInfo(f).ulMaxSessionCount;
     ASSERT_GE(max, 64u);
@@ -346,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Front, SecondOpen,
                                            RefusedOpen{"NullHandle", serial, true, CKR_DATA_INVALID}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Sessions, EachHasItsOwnOperations)
+TEST_F(FrontSessions, EachHasItsOwnOperations)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
     startDigest(f, a, CKM_SHA_1);
@@ -370,7 +374,7 @@ TEST_F(Sessions, EachHasItsOwnOperations)
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(a, &one, 1)) << "a's digest is over";
 }
 
-TEST_F(Sessions, SavedStateMovesFromOneSessionToAnother)
+TEST_F(FrontSessions, SavedStateMovesFromOneSessionToAnother)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     startDigest(f, a, CKM_SHA_1);
@@ -387,7 +391,7 @@ TEST_F(Sessions, SavedStateMovesFromOneSessionToAnother)
     EXPECT_EQ(expected, finishDigest(f, a));
 }
 
-TEST_F(Sessions, ClosingOneLeavesTheOthersAsTheyWere)
+TEST_F(FrontSessions, ClosingOneLeavesTheOthersAsTheyWere)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     startDigest(f, a, CKM_SHA_1);
@@ -405,7 +409,7 @@ TEST_F(Sessions, ClosingOneLeavesTheOthersAsTheyWere)
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_GetSessionInfo(a, &info)) << "none open: closed, as in the module";
 }
 
-TEST_F(Sessions, CloseAllClosesEveryOne)
+TEST_F(FrontSessions, CloseAllClosesEveryOne)
 {
     openOne(f);
     openOne(f);
@@ -416,7 +420,7 @@ TEST_F(Sessions, CloseAllClosesEveryOne)
     EXPECT_EQ(1u, openOne(f));
 }
 
-TEST_F(Sessions, LoginIsTheTokensForEverySession)
+TEST_F(FrontSessions, LoginIsTheTokensForEverySession)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
@@ -432,7 +436,7 @@ TEST_F(Sessions, LoginIsTheTokensForEverySession)
     EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(a, 1, &size));
 }
 
-TEST_F(Sessions, ClosingTheLastLogsOut)
+TEST_F(FrontSessions, ClosingTheLastLogsOut)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     ASSERT_RV(CKR_OK, logIn(f, a));
@@ -444,7 +448,7 @@ TEST_F(Sessions, ClosingTheLastLogsOut)
 
 // ---- the trace: one line a call, whoever answers it ---------------------------------------
 
-TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
+TEST_F(FrontSessions, FrontAnswersAreTracedOnceEach)
 {
     const CK_SESSION_HANDLE a = openOne(f);
     CK_SESSION_HANDLE b = 0;
@@ -466,7 +470,7 @@ TEST_F(Sessions, FrontAnswersAreTracedOnceEach)
 // Not on Windows, which has no fork.
 #ifndef _WIN32
 
-TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
+TEST_F(FrontSessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
 {
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f);
     startDigest(f, b, CKM_SHA_1);
@@ -504,7 +508,7 @@ TEST_F(Sessions, ForkedChildInitialisesItsOwnAndTheParentGoesOn)
 
 // ---- threads --------------------------------------------------------------------------
 
-TEST_F(Sessions, BlockedWaitLetsOtherThreadsCallUntilFinalize)
+TEST_F(FrontSessions, BlockedWaitLetsOtherThreadsCallUntilFinalize)
 {
     std::atomic<bool> returned{false};
     CK_RV waited = CKR_OK;
@@ -601,7 +605,7 @@ CK_RV initializeWithFaults(CK_FUNCTION_LIST* f, const char* schedule)
 
 // A restart ends every session; new ones are given handles from 1 again, so a
 // stale handle may name a new session.
-TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
+TEST_F(FrontModule, RestartEndsEverySessionAndHandlesStartAgain)
 {
     ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 restart"));
     const CK_SESSION_HANDLE a = openOne(f), b = openOne(f), c = openOne(f);
@@ -620,7 +624,7 @@ TEST_F(Module, RestartEndsEverySessionAndHandlesStartAgain)
 }
 
 // The session pool runs dry after two sessions.
-TEST_F(Module, SessionPoolRunsDryOnSchedule)
+TEST_F(FrontModule, SessionPoolRunsDryOnSchedule)
 {
     ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_OpenSession=@3+ rv(CKR_SESSION_COUNT)"));
     (void)openOne(f);
@@ -632,7 +636,7 @@ TEST_F(Module, SessionPoolRunsDryOnSchedule)
 }
 
 // A blocked wait returns when another thread's call takes the token out.
-TEST_F(Module, BlockedWaitReturnsForAnotherThreadsRemoval)
+TEST_F(FrontModule, BlockedWaitReturnsForAnotherThreadsRemoval)
 {
     ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_GetSessionInfo=@1 remove"));
     const CK_SESSION_HANDLE h = openOne(f);
@@ -687,7 +691,7 @@ bool digestOrClosed(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE h, const std::vector<
 // free first, so a handle closed under the digesting thread could otherwise be
 // another thread's session by the time it is used again, which no application
 // can do soundly either.
-TEST_F(Module, MixedCallsFromManyThreadsStaySound)
+TEST_F(FrontModule, MixedCallsFromManyThreadsStaySound)
 {
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     const CK_SESSION_HANDLE shared = openOne(f);
@@ -760,7 +764,7 @@ TEST_F(Module, MixedCallsFromManyThreadsStaySound)
 
 // The digest primitives keep nothing but their context: SHA-1 and MD5 on
 // contexts of their own, from several threads at once.
-TEST(Primitives, ContextsOfTheirOwnInThreads)
+TEST(FrontPrimitives, ContextsOfTheirOwnInThreads)
 {
     using Init = void (*)(sha1ctx*);
     using Update = void (*)(sha1ctx*, const unsigned char*, std::uint32_t);
@@ -797,7 +801,7 @@ TEST(Primitives, ContextsOfTheirOwnInThreads)
 #ifndef _WIN32  // msvcrt's rand() sequence is each thread's own
 // Many threads draw random bytes at once: every call is answered, and each
 // draw is a run of the process's one sequence, taken whole by one call.
-TEST_F(Module, RandomDrawsFromManyThreadsAreWholeRunsOfTheSequence)
+TEST_F(FrontModule, RandomDrawsFromManyThreadsAreWholeRunsOfTheSequence)
 {
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
     const CK_SESSION_HANDLE first = openOne(f);

@@ -334,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PinSettings : public Module {};
 
-TEST_F(PinSettings, AreReadAtTheFirstSuccessfulInitializeOnly)
+using LoginPinSettings = PinSettings;
+
+TEST_F(LoginPinSettings, AreReadAtTheFirstSuccessfulInitializeOnly)
 {
     setenv("VELMORVAULT_USER_PIN", "first-pin", 1);
     CK_C_INITIALIZE_ARGS locking = {};
@@ -353,7 +355,7 @@ TEST_F(PinSettings, AreReadAtTheFirstSuccessfulInitializeOnly)
     unsetenv("VELMORVAULT_USER_PIN");
 }
 
-TEST_F(PinSettings, AreNeverTraced)
+TEST_F(LoginPinSettings, AreNeverTraced)
 {
     setenv("VELMORVAULT_USER_PIN", "secret-pin", 1);
     setenv("DEBUG", "", 1);

@@ -397,7 +397,9 @@ Parsed parse(const Bytes& cert)
 
 }  // namespace
 
-TEST_F(Open, CertificateIsTheTokensOwnAndItsPartsStandInIt)
+using ObjectsOpen = Open;
+
+TEST_F(ObjectsOpen, CertificateIsTheTokensOwnAndItsPartsStandInIt)
 {
     const Bytes cert = value(f, 3, CKA_VALUE);
     const Parsed x = parse(cert);
@@ -463,7 +465,9 @@ INSTANTIATE_TEST_SUITE_P(Objects, ObjectSize,
 
 // ---- the clock -----------------------------------------------------------------------
 
-TEST_F(User, ClockReadsTheCurrentUtcTime)
+using ObjectsUser = User;
+
+TEST_F(ObjectsUser, ClockReadsTheCurrentUtcTime)
 {
     const std::string before = utcNow();
     const Bytes now = value(f, 4, CKA_VALUE);
@@ -479,7 +483,7 @@ TEST_F(User, ClockReadsTheCurrentUtcTime)
     EXPECT_EQ(unavailable, small.len);
 }
 
-TEST_F(User, ClockIsRefreshedOnEveryReadAlsoWhenTheReadFails)
+TEST_F(ObjectsUser, ClockIsRefreshedOnEveryReadAlsoWhenTheReadFails)
 {
     const Bytes first = value(f, 4, CKA_VALUE);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -511,7 +515,7 @@ void expectVisible(CK_FUNCTION_LIST* f, const Handles& visible)
 
 }  // namespace
 
-TEST_F(Open, LoginShowsThePrivateObjectsAndLogoutHidesThemAgain)
+TEST_F(ObjectsOpen, LoginShowsThePrivateObjectsAndLogoutHidesThemAgain)
 {
     expectVisible(f, {2, 3});
     ASSERT_RV(CKR_OK, logIn(f));
@@ -608,7 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {buffer(CKA_LABEL, 14, text("A data object")), refused(CKA_LABEL, 13)}, CKR_BUFFER_TOO_SMALL}),
     rowName);
 
-TEST_F(Open, NoRecordsIsOkAndWritesNothing)
+TEST_F(ObjectsOpen, NoRecordsIsOkAndWritesNothing)
 {
     CK_ATTRIBUTE record = {CKA_LABEL, nullptr, 4321};
     EXPECT_RV(CKR_OK, f->C_GetAttributeValue(1, 2, &record, 0));
@@ -680,14 +684,14 @@ TEST_P(ObjectHandle, AnswersByVisibilityBeforeAndAfterLogin)
 
 INSTANTIATE_TEST_SUITE_P(Objects, ObjectHandle, ::testing::ValuesIn(objectCalls), rowName);
 
-TEST_F(Open, RefusedChangesLeaveTheObjectAsItWas)
+TEST_F(ObjectsOpen, RefusedChangesLeaveTheObjectAsItWas)
 {
     EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_SetAttributeValue(1, 2, newLabel, 1));
     EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_DestroyObject(1, 2));
     expectValue(f, 2, CKA_LABEL, text("A data object"));
 }
 
-TEST_F(Open, CreateIsAlwaysWriteProtected)
+TEST_F(ObjectsOpen, CreateIsAlwaysWriteProtected)
 {
     CK_OBJECT_HANDLE out = 99;
     const Snapshot before = snapshot(f);
@@ -702,7 +706,7 @@ TEST_F(Open, CreateIsAlwaysWriteProtected)
     EXPECT_EQ(99u, out);
 }
 
-TEST_F(Open, NullPointersAreRefusedAfterTheObjectCheck)
+TEST_F(ObjectsOpen, NullPointersAreRefusedAfterTheObjectCheck)
 {
     const Snapshot before = snapshot(f);
     EXPECT_RV(CKR_DATA_INVALID, f->C_GetObjectSize(1, 2, nullptr));
@@ -716,7 +720,7 @@ TEST_F(Open, NullPointersAreRefusedAfterTheObjectCheck)
 
 // A caller's buffer that ends at an unreadable page: the module reads and
 // writes no byte beyond the length the caller gave.
-TEST_F(Open, CallerBuffersAreNeverOverrun)
+TEST_F(ObjectsOpen, CallerBuffersAreNeverOverrun)
 {
     GuardPages guard(14);
     ASSERT_TRUE(guard.ok());
@@ -847,13 +851,13 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"DataValue", nobody, {is(CKA_VALUE, {0xCA, 0xFE, 0xBA, 0xBE, 0xDE, 0xAD, 0xBE, 0xEF})}, {2}}),
     rowName);
 
-TEST_F(Open, OneResultPerCallWhenOneIsAllowed)
+TEST_F(ObjectsOpen, OneResultPerCallWhenOneIsAllowed)
 {
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     EXPECT_EQ((Handles{3, 2}), findAll(f, 1));
 }
 
-TEST_F(Open, NoRoomLeavesTheResultsPending)
+TEST_F(ObjectsOpen, NoRoomLeavesTheResultsPending)
 {
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     CK_OBJECT_HANDLE got = 99;
@@ -864,7 +868,7 @@ TEST_F(Open, NoRoomLeavesTheResultsPending)
     EXPECT_EQ((Handles{3, 2}), findAll(f));
 }
 
-TEST_F(Open, WithoutASearchThereIsNothingToFind)
+TEST_F(ObjectsOpen, WithoutASearchThereIsNothingToFind)
 {
     EXPECT_EQ(Handles{}, findAll(f));
     EXPECT_RV(CKR_OK, f->C_FindObjectsFinal(1));
@@ -873,14 +877,14 @@ TEST_F(Open, WithoutASearchThereIsNothingToFind)
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
-TEST_F(Open, ANewSearchReplacesThePendingOne)
+TEST_F(ObjectsOpen, ANewSearchReplacesThePendingOne)
 {
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_CERTIFICATE))}));
     EXPECT_EQ(Handles{3}, findAll(f));
 }
 
-TEST_F(Open, RefusalsLeaveTheResultsPending)
+TEST_F(ObjectsOpen, RefusalsLeaveTheResultsPending)
 {
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     CK_ATTRIBUTE cls = {CKA_CLASS, nullptr, 0};
@@ -897,7 +901,7 @@ TEST_F(Open, RefusalsLeaveTheResultsPending)
     EXPECT_EQ((Handles{3, 2}), findAll(f));
 }
 
-TEST_F(Open, ReopeningTheSessionEndsTheSearch)
+TEST_F(ObjectsOpen, ReopeningTheSessionEndsTheSearch)
 {
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
     ASSERT_RV(CKR_OK, f->C_CloseSession(1));
@@ -906,7 +910,7 @@ TEST_F(Open, ReopeningTheSessionEndsTheSearch)
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
-TEST_F(Open, AClockResultReachedWhileHiddenIsDropped)
+TEST_F(ObjectsOpen, AClockResultReachedWhileHiddenIsDropped)
 {
     ASSERT_RV(CKR_OK, startSearch(f, {is(CKA_CLASS, ul(CKO_HW_FEATURE))}));
     EXPECT_EQ(Handles{}, findAll(f));
@@ -914,7 +918,7 @@ TEST_F(Open, AClockResultReachedWhileHiddenIsDropped)
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
-TEST_F(Open, ResultsAreJudgedWhenTheyAreHandedOut)
+TEST_F(ObjectsOpen, ResultsAreJudgedWhenTheyAreHandedOut)
 {
     // Recorded while hidden, handed out once the user is logged in.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));
@@ -929,7 +933,7 @@ TEST_F(Open, ResultsAreJudgedWhenTheyAreHandedOut)
     EXPECT_EQ(Handles{}, findAll(f));
 }
 
-TEST_F(User, ASearchOnTheClockComparesWithTheTimeOfTheSearch)
+TEST_F(ObjectsUser, ASearchOnTheClockComparesWithTheTimeOfTheSearch)
 {
     // Retried until the test's own clock shows the same second around the call.
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -965,7 +969,9 @@ protected:
     Bytes digest = Bytes(120);
 };
 
-TEST_F(SavedSearch, PendingResultsAreSavedAndComeBackWithARestore)
+using ObjectsSavedSearch = SavedSearch;
+
+TEST_F(ObjectsSavedSearch, PendingResultsAreSavedAndComeBackWithARestore)
 {
     // All four are recorded; handing out 3 drops the hidden 4 on the way.
     ASSERT_RV(CKR_OK, f->C_FindObjectsInit(1, nullptr, 0));

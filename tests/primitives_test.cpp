@@ -266,7 +266,7 @@ TEST_P(Standard, MessageEndingAtAnUnreadablePage)
         EXPECT_EQ(digest(algorithmOf(k.hash), at, m.size(), f), k.expected) << feedName(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Standard, testing::ValuesIn(knownAnswers), rowName);
+INSTANTIATE_TEST_SUITE_P(Primitives, Standard, testing::ValuesIn(knownAnswers), rowName);
 
 std::vector<KnownAnswer> sha1Answers()
 {
@@ -303,7 +303,7 @@ TEST_P(Sha1Final, NullDigestLeavesTheHashInChain)
     EXPECT_EQ(c.sha1.bitcount[1], static_cast<uint32_t>(padded >> 32));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Sha1Final, testing::ValuesIn(sha1Answers()), rowName);
+INSTANTIATE_TEST_SUITE_P(Primitives, Sha1Final, testing::ValuesIn(sha1Answers()), rowName);
 
 // ---------------------------------------------------------------------------------
 // Behaviour shared by both algorithms.
@@ -458,6 +458,6 @@ TEST_P(Primitive, LongUpdateCountsLikeSmallPieces)
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Algorithms, Primitive, testing::Values(&md5, &sha1), algorithmName);
+INSTANTIATE_TEST_SUITE_P(Primitives, Primitive, testing::Values(&md5, &sha1), algorithmName);
 
 } // namespace

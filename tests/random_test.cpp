@@ -78,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef VELMORVAULT_HAVE_REFERENCE
-TEST_F(Open, DrawsFollowTheSha1OfAnySeed)
+using RandomOpen = Open;
+
+TEST_F(RandomOpen, DrawsFollowTheSha1OfAnySeed)
 {
     for (std::size_t n = 0; n <= 130; ++n) {
         std::string s(n, '\0');
@@ -94,7 +96,7 @@ TEST_F(Open, DrawsFollowTheSha1OfAnySeed)
 }
 #endif
 
-TEST_F(Open, SameSeedRestartsTheSameSequence)
+TEST_F(RandomOpen, SameSeedRestartsTheSameSequence)
 {
     seed(f, "abc");
     const Bytes first = draw(f, 100);
@@ -109,7 +111,7 @@ TEST_F(Open, SameSeedRestartsTheSameSequence)
 
 // ---- drawing -----------------------------------------------------------------
 
-TEST_F(Open, TwoDrawsGiveTheBytesOfOne)
+TEST_F(RandomOpen, TwoDrawsGiveTheBytesOfOne)
 {
     const std::pair<std::size_t, std::size_t> splits[] = {{1, 1}, {7, 13}, {64, 1}, {100, 155}};
     for (const auto& [n, m] : splits) {
@@ -121,7 +123,7 @@ TEST_F(Open, TwoDrawsGiveTheBytesOfOne)
     }
 }
 
-TEST_F(Open, ZeroLengthWritesAndDrawsNothing)
+TEST_F(RandomOpen, ZeroLengthWritesAndDrawsNothing)
 {
     seed(f, "abc");
     unsigned char buf[8];
@@ -132,7 +134,7 @@ TEST_F(Open, ZeroLengthWritesAndDrawsNothing)
     EXPECT_EQ(sequence(abcword, 16), drawn);
 }
 
-TEST_F(Open, NullPointersAreRefusedAndLeaveTheSequence)
+TEST_F(RandomOpen, NullPointersAreRefusedAndLeaveTheSequence)
 {
     seed(f, "abc");
     const Snapshot before = snapshot(f);
@@ -147,7 +149,7 @@ TEST_F(Open, NullPointersAreRefusedAndLeaveTheSequence)
 
 // The library never seeds on its own, and the application's own rand() draws
 // from the same sequence.
-TEST_F(Open, TheSequenceIsTheProcesss)
+TEST_F(RandomOpen, TheSequenceIsTheProcesss)
 {
     const Bytes expected = sequence(2024, 9);
     std::srand(2024);

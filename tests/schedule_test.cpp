@@ -410,9 +410,11 @@ protected:
     }
 };
 
+using ScheduleDecisions = Decisions;
+
 // "*" counts every call of every site, and is tried only when the site's own
 // item does not fire.
-TEST_F(Decisions, SiteComesBeforeStarWhichCountsAllCalls)
+TEST_F(ScheduleDecisions, SiteComesBeforeStarWhichCountsAllCalls)
 {
     read("C_Login=@2 rv(CKR_PIN_LOCKED);*=@2+ 2* remove");
     EXPECT_FALSE(call(Site::C_GetInfo));  // C_GetInfo 1, all 1
@@ -437,7 +439,7 @@ TEST_F(Decisions, SiteComesBeforeStarWhichCountsAllCalls)
 
 // A call refused before the decision is counted all the same, so a selector
 // names the same call whatever the calls before it answered.
-TEST_F(Decisions, CallsThatAreNotDecidedStillCount)
+TEST_F(ScheduleDecisions, CallsThatAreNotDecidedStillCount)
 {
     read("C_Login=@2 remove;*=@4 logout");
     countCall(schedule, Site::C_Login);    // C_Login 1, all 1: refused by its guard
@@ -450,7 +452,7 @@ TEST_F(Decisions, CallsThatAreNotDecidedStillCount)
 }
 
 // A short that could not fire has not fired: its one firing is still to come.
-TEST_F(Decisions, ShortThatCannotFireKeepsItsCount)
+TEST_F(ScheduleDecisions, ShortThatCannotFireKeepsItsCount)
 {
     read("C_GetAttributeValue=1* short->remove");
     ASSERT_TRUE(call(Site::C_GetAttributeValue, false));
@@ -461,7 +463,7 @@ TEST_F(Decisions, ShortThatCannotFireKeepsItsCount)
     EXPECT_EQ(fault.action, Action::remove);
 }
 
-TEST_F(Decisions, EntryPointsThatAreNoSitesCountNowhere)
+TEST_F(ScheduleDecisions, EntryPointsThatAreNoSitesCountNowhere)
 {
     read("*=@2 remove");
     for (const Site site : {Site::C_Initialize, Site::C_Finalize, Site::C_GetFunctionList, Site::any}) {
@@ -473,7 +475,7 @@ TEST_F(Decisions, EntryPointsThatAreNoSitesCountNowhere)
 }
 
 // Reading, the same text included, starts the counts and the firings again.
-TEST_F(Decisions, ReadingAgainStartsAgain)
+TEST_F(ScheduleDecisions, ReadingAgainStartsAgain)
 {
     read("C_Login=@2 1* remove");
     EXPECT_EQ(run(Site::C_Login, 3), "2:remove");
@@ -485,7 +487,7 @@ TEST_F(Decisions, ReadingAgainStartsAgain)
 // ---- the generator -----------------------------------------------------------
 
 // SplitMix64's published output for the state 0.
-TEST(Generator, IsSplitMix64)
+TEST(ScheduleGenerator, IsSplitMix64)
 {
     std::uint64_t state = 0;
     EXPECT_EQ(splitMix64(state), 0xE220A8397B1DCDAFU);
@@ -513,7 +515,7 @@ std::string firedOn(const std::vector<bool>& pattern, const std::string& action)
     return out;
 }
 
-TEST(Generator, PercentFollowsTheSitesStream)
+TEST(ScheduleGenerator, PercentFollowsTheSitesStream)
 {
     read("seed=7;C_DigestUpdate=30% remove");
     const std::vector<bool> expected = draws(7, Site::C_DigestUpdate, 30, 64);
@@ -530,7 +532,7 @@ TEST(Generator, PercentFollowsTheSitesStream)
 }
 
 // Rules on other sites, and calls to them in between, move no draw of this one.
-TEST(Generator, OtherSitesShiftNoDraw)
+TEST(ScheduleGenerator, OtherSitesShiftNoDraw)
 {
     read("seed=3;C_Digest=50% rv(CKR_DEVICE_ERROR)");
     const std::string alone = run(Site::C_Digest, 40);
@@ -549,7 +551,7 @@ TEST(Generator, OtherSitesShiftNoDraw)
 
 // A term draws only on the calls its selector matches and until its C* is
 // spent; a term whose draw failed passes on to the next.
-TEST(Generator, DrawsOnlyWhereTheTermIsLive)
+TEST(ScheduleGenerator, DrawsOnlyWhereTheTermIsLive)
 {
     // Calls 1 to 3 and those after the third removal: only the second term draws.
     read("seed=5;C_Sign=@4+ 50% 3* remove->50% insert");
@@ -569,7 +571,7 @@ TEST(Generator, DrawsOnlyWhereTheTermIsLive)
     EXPECT_EQ(run(Site::C_Sign, 32), expected);
 }
 
-TEST(Generator, HundredPercentDrawsToo)
+TEST(ScheduleGenerator, HundredPercentDrawsToo)
 {
     read("seed=5;C_Sign=@1 100% logout->50% remove->insert");
     const std::vector<bool> later = draws(5, Site::C_Sign, 50, 9);
@@ -580,7 +582,7 @@ TEST(Generator, HundredPercentDrawsToo)
 }
 
 // A short that is not shortable has still drawn: the stream does not depend on the arguments.
-TEST(Generator, ShortDrawsWhetherOrNotItFires)
+TEST(ScheduleGenerator, ShortDrawsWhetherOrNotItFires)
 {
     read("seed=2;C_GetAttributeValue=50% short->remove");
     const std::vector<bool> pattern = draws(2, Site::C_GetAttributeValue, 50, 16);

@@ -32,7 +32,9 @@ struct State {
 
 // ---- opening and closing -----------------------------------------------------
 
-TEST_F(Initialized, OpenSerialGivesHandleOneAndAPublicSession)
+using SessionInitialized = Initialized;
+
+TEST_F(SessionInitialized, OpenSerialGivesHandleOneAndAPublicSession)
 {
     CK_SESSION_HANDLE h = 0;
     ASSERT_RV(CKR_OK, open(f, CKF_SERIAL_SESSION, &h));
@@ -71,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"OtherSlotBadFlags", 1, 0, CKR_SLOT_ID_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Open, SecondOpenIsRefusedAndTouchesNothing)
+using SessionOpen = Open;
+
+TEST_F(SessionOpen, SecondOpenIsRefusedAndTouchesNothing)
 {
     const Snapshot before = snapshot(f);
     CK_SESSION_HANDLE h = 99;
@@ -83,7 +87,7 @@ TEST_F(Open, SecondOpenIsRefusedAndTouchesNothing)
     EXPECT_EQ(before, snapshot(f));
 }
 
-TEST_F(Initialized, UndefinedFlagBitsAreKept)
+TEST_F(SessionInitialized, UndefinedFlagBitsAreKept)
 {
     CK_SESSION_HANDLE h;
     ASSERT_RV(CKR_OK, open(f, CKF_SERIAL_SESSION | 0x100, &h));
@@ -91,19 +95,19 @@ TEST_F(Initialized, UndefinedFlagBitsAreKept)
     EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f).state);
 }
 
-TEST_F(Initialized, NullHandlePointerIsRefusedAndOpensNothing)
+TEST_F(SessionInitialized, NullHandlePointerIsRefusedAndOpensNothing)
 {
     EXPECT_RV(CKR_DATA_INVALID, open(f, CKF_SERIAL_SESSION, nullptr));
     CK_SESSION_INFO i;
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_GetSessionInfo(1, &i));
 }
 
-TEST_F(Open, NullInfoPointerIsRefused)
+TEST_F(SessionOpen, NullInfoPointerIsRefused)
 {
     EXPECT_RV(CKR_DATA_INVALID, f->C_GetSessionInfo(1, nullptr));
 }
 
-TEST_F(Open, CloseWithAWrongHandleKeepsTheSession)
+TEST_F(SessionOpen, CloseWithAWrongHandleKeepsTheSession)
 {
     EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(2));
     EXPECT_RV(CKR_OK, f->C_CloseSession(1));
@@ -113,7 +117,7 @@ TEST_F(Open, CloseWithAWrongHandleKeepsTheSession)
     EXPECT_RV(CKR_SESSION_CLOSED, f->C_CloseSession(7));
 }
 
-TEST_F(Open, CloseAllChecksTheSlotFirst)
+TEST_F(SessionOpen, CloseAllChecksTheSlotFirst)
 {
     EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(1));
     EXPECT_EQ(0u, sessionInfo(f).slotID);  // still open
@@ -125,7 +129,7 @@ TEST_F(Open, CloseAllChecksTheSlotFirst)
 
 // ---- the operation state record ----------------------------------------------
 
-TEST_F(Open, NothingToSaveWithoutADigest)
+TEST_F(SessionOpen, NothingToSaveWithoutADigest)
 {
     unsigned char buf[120];
     CK_ULONG len = sizeof buf;
@@ -155,7 +159,9 @@ protected:
     State saved;
 };
 
-TEST_F(Restored, SavedStateIsTheRecordAsRestored)
+using SessionRestored = Restored;
+
+TEST_F(SessionRestored, SavedStateIsTheRecordAsRestored)
 {
     const std::vector<unsigned char> buf = get(200, CKR_OK, 120);
     EXPECT_TRUE(std::equal(saved.bytes.begin(), saved.bytes.end(), buf.begin()));
@@ -165,7 +171,7 @@ TEST_F(Restored, SavedStateIsTheRecordAsRestored)
     EXPECT_EQ(0x400u, first);
 }
 
-TEST_F(Restored, SizeNegotiation)
+TEST_F(SessionRestored, SizeNegotiation)
 {
     CK_ULONG len = 0;
     EXPECT_RV(CKR_OK, f->C_GetOperationState(1, nullptr, &len));
@@ -202,7 +208,7 @@ TEST_P(RestoreRefusal, KeepsTheStateInProgress)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    OperationState, RestoreRefusal,
+    Session, RestoreRefusal,
     ::testing::Values(BadState{"Length119", 119, CKF_DIGEST, 0, 0, 0, 0, CKR_SAVED_STATE_INVALID},
                       BadState{"Length121", 121, CKF_DIGEST, 0, 0, 0, 0, CKR_SAVED_STATE_INVALID},
                       BadState{"Length0", 0, CKF_DIGEST, 0, 0, 0, 0, CKR_SAVED_STATE_INVALID},
@@ -218,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadState{"ResultHandleFive", 120, CKF_DIGEST, 1, 5, 0, 0, CKR_SAVED_STATE_INVALID}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Restored, NullStateIsRefusedOnlyOnceTheLengthIsRight)
+TEST_F(SessionRestored, NullStateIsRefusedOnlyOnceTheLengthIsRight)
 {
     const Snapshot before = snapshot(f);
     EXPECT_RV(CKR_SAVED_STATE_INVALID, f->C_SetOperationState(1, nullptr, 0, 0, 0));
@@ -226,7 +232,7 @@ TEST_F(Restored, NullStateIsRefusedOnlyOnceTheLengthIsRight)
     EXPECT_EQ(before, snapshot(f));
 }
 
-TEST_F(Restored, UnreadEntriesOfASearchMayHoldAnything)
+TEST_F(SessionRestored, UnreadEntriesOfASearchMayHoldAnything)
 {
     State s;
     s.flags(CKF_DIGEST).nfound(1).found(0, 4).found(1, 0xDEAD).found(3, 0);
@@ -235,7 +241,7 @@ TEST_F(Restored, UnreadEntriesOfASearchMayHoldAnything)
     EXPECT_TRUE(std::equal(s.bytes.begin(), s.bytes.end(), buf.begin()));
 }
 
-TEST_F(Restored, ReopeningTheSessionEndsTheDigestAndTheSearch)
+TEST_F(SessionRestored, ReopeningTheSessionEndsTheDigestAndTheSearch)
 {
     ASSERT_RV(CKR_OK, f->C_CloseSession(1));
     CK_SESSION_HANDLE h;
@@ -248,7 +254,7 @@ TEST_F(Restored, ReopeningTheSessionEndsTheDigestAndTheSearch)
     EXPECT_TRUE(std::equal(saved.bytes.begin(), saved.bytes.end(), buf.begin()));
 }
 
-TEST_F(Restored, FinalizeAndInitializeKeepTheRecordButCloseTheSession)
+TEST_F(SessionRestored, FinalizeAndInitializeKeepTheRecordButCloseTheSession)
 {
     ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));

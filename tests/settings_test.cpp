@@ -64,8 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"Yes", "yes", CKR_FUNCTION_FAILED, 0}, ValueCase{"One", "1", CKR_FUNCTION_FAILED, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+using SettingsModule = Module;
+
 // Read again at every successful C_Initialize, unlike the PINs.
-TEST_F(Module, RwSettingIsReadAtEverySuccessfulInitialize)
+TEST_F(SettingsModule, RwSettingIsReadAtEverySuccessfulInitialize)
 {
     setenv("VELMORVAULT_RW_SESSIONS", "accept", 1);
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
@@ -103,7 +105,9 @@ protected:
     CK_SESSION_HANDLE h = 0;
 };
 
-TEST_F(RwOpen, HasTheReadWriteFlagsAndStates)
+using SettingsRwOpen = RwOpen;
+
+TEST_F(SettingsRwOpen, HasTheReadWriteFlagsAndStates)
 {
     EXPECT_EQ(rw, sessionInfo(f, h).flags);
     EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION), sessionInfo(f, h).state);
@@ -161,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the setting, a read-only session is as it always was.
-TEST_F(Module, ReadOnlySessionsAreUnchangedByTheSetting)
+TEST_F(SettingsModule, ReadOnlySessionsAreUnchangedByTheSetting)
 {
     setenv("VELMORVAULT_RW_SESSIONS", "accept", 1);
     ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));

@@ -150,7 +150,7 @@ std::vector<const Sha1BlockFunction*> allFunctions()
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, Sha1Block, testing::ValuesIn(allFunctions()), functionName);
+INSTANTIATE_TEST_SUITE_P(Sha1Blocks, Sha1Block, testing::ValuesIn(allFunctions()), functionName);
 
 // What each block function needs, fastest first, as this test knows it.
 struct Needs {
@@ -172,7 +172,7 @@ std::vector<Needs> whatThisCpuRuns()
 #endif
 }
 
-TEST(Sha1Dispatch, EveryFunctionKnowsWhetherTheCpuRunsIt)
+TEST(Sha1BlocksSha1Dispatch, EveryFunctionKnowsWhetherTheCpuRunsIt)
 {
     const std::vector<Needs> needs = whatThisCpuRuns();
     ASSERT_EQ(needs.size(), std::size(sha1blockfunctions));
@@ -182,7 +182,7 @@ TEST(Sha1Dispatch, EveryFunctionKnowsWhetherTheCpuRunsIt)
     }
 }
 
-TEST(Sha1Dispatch, ChoosesTheFastestFunctionTheCpuRuns)
+TEST(Sha1BlocksSha1Dispatch, ChoosesTheFastestFunctionTheCpuRuns)
 {
     const std::vector<Needs> needs = whatThisCpuRuns();
     const auto fastest = std::find_if(needs.begin(), needs.end(), [](const Needs& n) { return n.runs; });
@@ -191,7 +191,7 @@ TEST(Sha1Dispatch, ChoosesTheFastestFunctionTheCpuRuns)
 }
 
 // The first compression of the process chooses, compresses, and leaves the choice in place.
-TEST(Sha1Dispatch, FirstCompressionInstallsTheChoice)
+TEST(Sha1BlocksSha1Dispatch, FirstCompressionInstallsTheChoice)
 {
     const Bytes data = randomBytes(64 * 3, 3);
     const Chain start(initial, initial + 5);

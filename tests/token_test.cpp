@@ -58,7 +58,9 @@ class TokenInSession : public Open {};
 
 // ---- before and after initialisation --------------------------------------------
 
-TEST_F(Module, AllSixInformationCallsNeedInitializeAndWriteNothing)
+using TokenModule = Module;
+
+TEST_F(TokenModule, AllSixInformationCallsNeedInitializeAndWriteNothing)
 {
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {

@@ -195,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Trace, TraceLink, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "ToAFile" : "ToNothing"); });
 #endif
 
+using TraceModule = Module;
+
 // Without DEBUG the setting is not even looked at: nothing is created or printed.
-TEST_F(Module, TraceSettingWithoutDebugDoesNothing)
+TEST_F(TraceModule, TraceSettingWithoutDebugDoesNothing)
 {
     Scratch scratch;
     const std::string file = scratch.path("trace.log");
@@ -212,7 +214,7 @@ TEST_F(Module, TraceSettingWithoutDebugDoesNothing)
 
 // Looked up on every traced call: each line goes where the setting says at
 // that call; an unopenable path is reported once in the process.
-TEST_F(Module, TraceFollowsTheSettingFromCallToCall)
+TEST_F(TraceModule, TraceFollowsTheSettingFromCallToCall)
 {
     Scratch scratch;
     const std::string a = scratch.path("a.log"), b = scratch.path("b.log"), bad = scratch.path("none/x.log");
@@ -277,7 +279,7 @@ bool sigpipePending()
 
 // The line is written with a write of its own as the call makes it, not left
 // in the host's stdio buffer (a pipe's is flushed only when it is full).
-TEST_F(Module, TraceReachesStandardOutputAtOnce)
+TEST_F(TraceModule, TraceReachesStandardOutputAtOnce)
 {
     int readEnd = -1;
     std::string got(128, '\0');
@@ -380,14 +382,14 @@ INSTANTIATE_TEST_SUITE_P(Trace, Gone, ::testing::Values(STDOUT_FILENO, STDERR_FI
 
 // With SIGPIPE blocked by the host, the SIGPIPE of the trace's write is taken
 // back, and one that the host has pending is left to it.
-TEST_F(Module, TraceTakesBackItsSigpipeOnlyAndLeavesTheHosts)
+TEST_F(TraceModule, TraceTakesBackItsSigpipeOnlyAndLeavesTheHosts)
 {
     EXPECT_EXIT(blockSigpipeAndCall(f), ::testing::ExitedWithCode(0), "");
 }
 
 // Standard output a pipe that is full and that nobody reads: every call
 // answers, its line dropped, and the descriptor keeps the host's flags.
-TEST_F(Module, FullPipeHoldsNoCallUp)
+TEST_F(TraceModule, FullPipeHoldsNoCallUp)
 {
     const Watchdog watch("a traced call waited for a full pipe");
     int readEnd = -1;
@@ -423,7 +425,7 @@ TEST_F(Module, FullPipeHoldsNoCallUp)
 }
 
 // Parent and forked children append to one file at once: every line whole.
-TEST_F(Module, TraceFileTakesWholeLinesFromForkedChildren)
+TEST_F(TraceModule, TraceFileTakesWholeLinesFromForkedChildren)
 {
     Scratch scratch;
     const std::string file = scratch.path("trace.log");
