@@ -13,4 +13,13 @@ cmake --preset default -DVELMORVAULT_TESTS=OFF >/dev/null
 cmake --build --preset default
 rm -f build/package/velmorvault_*.deb
 cmake --workflow --preset package >/dev/null
-ls build/default/libvelmorvault.so build/default/libvelmorvault-mt.so build/default/walkthrough build/package/velmorvault_*.deb
+# What it made, as the README lists it.
+made() {
+  [ -e "$1" ] || { echo "scripts/build.sh: $1 was not made" >&2; exit 1; }
+  printf '%-48s %s\n' "$1" "$2"
+}
+made build/default/libvelmorvault.so "the module"
+made build/default/libvelmorvault-mt.so "the front (see Two libraries)"
+made build/default/walkthrough "the walkthrough"
+debs=(build/package/velmorvault_*.deb)
+made "${debs[0]}" "the package"

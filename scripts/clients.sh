@@ -43,7 +43,9 @@ trap '$sudo dpkg -r velmorvault >/dev/null; rm -rf "$stage"' EXIT
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkcs11
 module=$libdir/libvelmorvault.so
 front=$libdir/libvelmorvault-mt.so
-for file in "$module" "$front" /usr/include/velmorvault/digest.h /usr/share/p11-kit/modules/velmorvault.module; do
+for file in "$module" "$front" /usr/include/velmorvault/digest.h /usr/share/p11-kit/modules/velmorvault.module \
+  /usr/share/doc/velmorvault/copyright /usr/share/doc/velmorvault/changelog.gz /usr/share/man/man7/velmorvault.7.gz \
+  "${libdir%/pkcs11}/pkgconfig/velmorvault.pc" "${libdir%/pkcs11}/cmake/VelmorVault/VelmorVaultConfig.cmake"; do
   if dpkg -L velmorvault | grep -qxF "$file"; then
     echo "ok - the package installs $file"
   else

@@ -18,24 +18,30 @@ cmake --workflow --preset fuzz
 
 # fuzz NAME RUN SECONDS SEEDS...: what the run finds goes to a corpus of its
 # own; the seeds stay as committed. A pass is a clean exit after inputs were
-# run: libFuzzer's closing "Done N runs".
+# run: libFuzzer's closing "Done N runs", one line from each job with -jobs,
+# whose own logs (fuzz-N.log) it writes in RUN, where it is started.
 passed=0
 failed=0
 fuzz() {
-  local name=$1 run=$2 time=$3 status=0 runs
+  local name=$1 run=$2 time=$3 status=0 seeds=() seed runs
   shift 3
   mkdir -p "$run/corpus" "$run/artifacts"
+  for seed; do seeds+=("$PWD/$seed"); done
   echo "== $name: fuzzing for $time s (log: $run/log)"
-  "$build/$name" -max_total_time="$time" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$run/artifacts/" "${flags[@]}" "$run/corpus" "$@" >"$run/log" 2>&1 || status=$?
+  (cd "$run" && "$OLDPWD/$build/$name" -max_total_time="$time" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix=artifacts/ "${flags[@]}" corpus "${seeds[@]}") >"$run/log" 2>&1 || status=$?
   grep -E '^#[0-9]+[[:space:]]+(INITED|DONE|pulse)|^stat::|^Done' "$run/log" | tail -n 12
-  runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$run/log")
+  # Every job's runs, added up; a job that ran none makes the total 0.
+  runs=$(awk '/^Done [0-9]+ runs/ { total += $2; if ($2 == 0) none = 1 }
+    END { print none ? 0 : total + 0 }' "$run/log")
   if [ "$status" -ne 0 ]; then
     echo "!! $name found something (exit $status):"
     grep -v -E '^#[0-9]+[[:space:]]' "$run/log" | tail -n 60
-  elif [ "${runs:-0}" -eq 0 ]; then
+  elif [ "$runs" -eq 0 ]; then
     echo "!! $name ran no input"
     status=1
+  else
+    echo "$name: $runs runs"
   fi
   if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))

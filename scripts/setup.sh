@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Installs what building and testing VelmorVault needs on Debian 12, and
 # nothing when it is all there already. Run as root (or through sudo).
-#   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header, dpkg-dev
+#   scripts/setup.sh build     the compiler, CMake, the PKCS #11 header, dpkg-dev,
+#                              file, scdoc
 #   scripts/setup.sh test      that, plus everything every test needs
 #   scripts/setup.sh bench     that, plus what the benchmarks compare with
 #   scripts/setup.sh windows   the compiler and CMake, GoogleTest, MinGW-w64 and Wine
 set -euo pipefail
 
 # libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h, which pkgconf locates;
-# dpkg-dev: the package.
-build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev)
+# dpkg-dev and file: the package (CPack's DEB generator runs file on what it
+# packs); scdoc: the manual page.
+build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev file scdoc)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
+# man-db and groff-base: the manual page's check for groff warnings.
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386
-  g++-s390x-linux-gnu qemu-user)
+  g++-s390x-linux-gnu qemu-user man-db groff-base)
 # The PKCS #11 clients the module is checked against, and packaging.
 clients=(opensc gnutls-bin p11-kit python3-pykcs11 libnss3-tools openssl libengine-pkcs11-openssl
   golang-go golang-github-miekg-pkcs11-dev golang-github-thalesignite-crypto11-dev pkcs11-dump pkcs11-data
-  openvpn openjdk-17-jdk-headless gnupg-pkcs11-scd gpgsm strongswan-pki libstrongswan-extra-plugins
-  libpam-pkcs11 firefox-esr openssh-client
+  openvpn openjdk-17-jdk-headless gnupg-pkcs11-scd gpgsm gpg-agent xxd strongswan-pki libstrongswan-extra-plugins
+  libpam-pkcs11 firefox-esr openssh-client lintian
   # Node.js: Debian 12's own (18) needs its npm and headers (libnode-dev)
   # beside it; a nodejs package that brings its own npm and headers (as
   # NodeSource's does) conflicts with those, and is kept as it is.

@@ -36,14 +36,21 @@ step() {
     status=1
     [ "$f" -gt 0 ] || f=1
   fi
-  # What failed is named again at the end, where a truncated log still shows it.
+  # What failed is named again at the end, where a truncated log still shows
+  # it: the tests, and what stopped a build or a package (CMake's and CPack's
+  # errors with their message, the compiler's and the linker's errors).
   if [ "$rc" -ne 0 ] || [ "$f" -gt 0 ]; then
     failures+="failed in $name:"$'\n'
     failures+=$(awk '
       /^The following tests FAILED:$/ { listing = 1; next }
       listing && /^\t/ { print; next }
       { listing = 0 }
-      /^not ok / { print "\t" $0 }' "$out" | head -n 40)$'\n'
+      /^not ok / { print "\t" $0 }
+      /^(CMake|CPack) Error/ { print "\t" $0; message = /^CMake Error/; next }
+      message && /^  / { print "\t" $0; next }
+      { message = 0 }
+      /^[^ #][^ ]*:[0-9]+:([0-9]+:)? (fatal )?error: / || /: undefined reference to / { print "\t" $0 }' "$out" |
+      head -n 40)$'\n'
   fi
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 }
