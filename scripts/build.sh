@@ -19,7 +19,7 @@ made() {
   printf '%-48s %s\n' "$1" "$2"
 }
 made build/default/libvelmorvault.so "the module"
-made build/default/libvelmorvault-mt.so "the front (see Two libraries)"
+made build/default/libvelmorvault-mt.so "the front (see Loading either library)"
 made build/default/walkthrough "the walkthrough"
 debs=(build/package/velmorvault_*.deb)
 made "${debs[0]}" "the package"
