@@ -43,14 +43,14 @@ static_assert(sizeof(SRWLOCK) == sizeof(void*) && sizeof(CONDITION_VARIABLE) == 
 SRWLOCK* channelLock(OsLock& l) { return reinterpret_cast<SRWLOCK*>(&l.channel[0]); }
 CONDITION_VARIABLE* channelWait(OsLock& l) { return reinterpret_cast<CONDITION_VARIABLE*>(&l.channel[1]); }
 
+// In double: 64-bit division would need libgcc's helpers on 32-bit Windows.
 std::uint64_t nanoseconds()
 {
     LARGE_INTEGER count, frequency;
     (void)QueryPerformanceCounter(&count);
     (void)QueryPerformanceFrequency(&frequency);
-    return static_cast<std::uint64_t>(count.QuadPart) / static_cast<std::uint64_t>(frequency.QuadPart) * 1000000000 +
-           static_cast<std::uint64_t>(count.QuadPart) % static_cast<std::uint64_t>(frequency.QuadPart) * 1000000000 /
-               static_cast<std::uint64_t>(frequency.QuadPart);
+    return static_cast<std::uint64_t>(static_cast<double>(count.QuadPart) * 1e9 /
+                                      static_cast<double>(frequency.QuadPart));
 }
 
 // The wait channel: a count of wake-ups, each taken by one sleeper.
