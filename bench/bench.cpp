@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -399,7 +400,7 @@ void digestThreads(benchmark::State& state)
 // Benchmark would average each thread's time to finish its own iterations). Every
 // thread gets the same iteration count, so fairness is counted within each window.
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds window{100};
+constexpr std::chrono::milliseconds thread_window{100};
 
 // The cores this process may run on, as it started: thread i runs on cores[i].
 std::vector<std::size_t> cores;
@@ -434,17 +435,18 @@ constexpr ThreadRow threadrows[] = {
     {"C_GenerateRandom", Work::random, nullptr, 0, 0},
 };
 
-// Pins the calling thread to one core while it lives, then gives back the affinity
+// Pins the calling thread to some cores while it lives, then gives back the affinity
 // it had: Google Benchmark runs thread 0 on the main thread, which runs every row.
 class Pin {
 public:
-    explicit Pin(std::size_t core)
+    explicit Pin(std::initializer_list<std::size_t> some)
     {
         saved = pthread_getaffinity_np(pthread_self(), sizeof before, &before) == 0;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(core, &one);
-        pinned = saved && pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t core : some)
+            CPU_SET(core, &set);
+        pinned = saved && pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
     }
     ~Pin()
     {
@@ -587,27 +589,24 @@ const Slot* firstProblem(std::size_t threads)
     return nullptr;
 }
 
-// One thread of a thread row (t null: OpenSSL). Thread 0 publishes the fewest
-// operations any thread completed in one window, the mean per thread and window, and
-// their ratio; Google Benchmark sums counters over threads, and the others set none.
-void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
+// This thread's slot in a thread row, its problem cleared; thread 0 makes the barrier.
+Slot& joinRow(const benchmark::State& state)
 {
-    if (t != nullptr && !ready(state, *t, row->work == Work::attribute))
-        return;
-    const auto i = static_cast<std::size_t>(state.thread_index());
-    const auto threads = static_cast<std::size_t>(state.threads());
-    if (i == 0)
+    if (state.thread_index() == 0)
         together.emplace(state.threads());
-    Slot& mine = slots[i];
+    Slot& mine = slots[static_cast<std::size_t>(state.thread_index())];
     mine.problem.clear();
-    const Pin pin(cores[i]);
-    Worker worker(*row, t);
-    if (!pin.pinned)
-        mine.problem = "thread " + std::to_string(i) + " cannot be pinned to core " + std::to_string(cores[i]);
-    else
-        mine.problem = worker.problem;
+    return mine;
+}
 
-    int64_t mine_done = 0, fewest = INT64_MAX, total = 0, windows = 0;
+// Runs a thread row's windows in thread `mine`: window(deadline) is this thread's
+// work in one, started at mine.start and answering its operations (a problem said
+// in mine.problem); after each window, once every thread has finished it,
+// after(). Answers this thread's operations over the run.
+template <class Window, class After>
+int64_t inWindows(benchmark::State& state, Slot& mine, std::size_t threads, Window window, After after)
+{
+    int64_t mine_done = 0;
     bool begun = false;
     for (auto _ : state) {
         // Problems met before the loop are seen by every thread after its start barrier.
@@ -618,27 +617,9 @@ void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
         begun = true;
         together->arrive_and_wait();
         mine.start = Clock::now();
-        const Clock::time_point deadline = mine.start + window;
-        int64_t done = 0;
-        for (int64_t look = 1;;) {
-            if (!worker.once()) {
-                mine.problem = worker.problem;
-                break;
-            }
-            if (++done == look) {
-                const Clock::time_point now = Clock::now();
-                if (now >= deadline)
-                    break;
-                // About one look at the clock per 10 µs at this thread's pace so far.
-                const Clock::duration spent = std::max(now - mine.start, Clock::duration(1));
-                look = done + std::max<int64_t>(1, done * std::chrono::nanoseconds(10000) / spent);
-            }
-        }
+        const int64_t done = window(mine.start + thread_window);
         mine.stop = Clock::now();
         mine.done = done;
-        if (mine.problem.empty() && !worker.matches())
-            mine.problem = std::string(t != nullptr ? t->name : "OpenSSL") + "'s digest in thread " +
-                           std::to_string(i) + " is not OpenSSL's one-shot digest";
         together->arrive_and_wait();
         if (const Slot* bad = firstProblem(threads)) {
             state.SkipWithError(bad->problem.c_str());
@@ -648,15 +629,62 @@ void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
         for (std::size_t k = 0; k < threads; ++k) {
             first = std::min(first, slots[k].start);
             last = std::max(last, slots[k].stop);
-            if (i == 0) {
-                fewest = std::min(fewest, slots[k].done);
-                total += slots[k].done;
-            }
         }
         state.SetIterationTime(std::chrono::duration<double>(last - first).count());
         mine_done += done;
-        ++windows;
+        after();
     }
+    return mine_done;
+}
+
+// One thread of a thread row (t null: OpenSSL). Thread 0 publishes the fewest
+// operations any thread completed in one window, the mean per thread and window, and
+// their ratio; Google Benchmark sums counters over threads, and the others set none.
+void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
+{
+    if (t != nullptr && !ready(state, *t, row->work == Work::attribute))
+        return;
+    const auto i = static_cast<std::size_t>(state.thread_index());
+    const auto threads = static_cast<std::size_t>(state.threads());
+    Slot& mine = joinRow(state);
+    const Pin pin({cores[i]});
+    Worker worker(*row, t);
+    if (!pin.pinned)
+        mine.problem = "thread " + std::to_string(i) + " cannot be pinned to core " + std::to_string(cores[i]);
+    else
+        mine.problem = worker.problem;
+
+    int64_t fewest = INT64_MAX, total = 0, windows = 0;
+    const int64_t mine_done = inWindows(
+        state, mine, threads,
+        [&](Clock::time_point deadline) {
+            int64_t done = 0;
+            for (int64_t look = 1;;) {
+                if (!worker.once()) {
+                    mine.problem = worker.problem;
+                    break;
+                }
+                if (++done == look) {
+                    const Clock::time_point now = Clock::now();
+                    if (now >= deadline)
+                        break;
+                    // About one look at the clock per 10 µs at this thread's pace so far.
+                    const Clock::duration spent = std::max(now - mine.start, Clock::duration(1));
+                    look = done + std::max<int64_t>(1, done * std::chrono::nanoseconds(10000) / spent);
+                }
+            }
+            if (mine.problem.empty() && !worker.matches())
+                mine.problem = std::string(t != nullptr ? t->name : "OpenSSL") + "'s digest in thread " +
+                               std::to_string(i) + " is not OpenSSL's one-shot digest";
+            return done;
+        },
+        [&] {
+            ++windows;
+            for (std::size_t k = 0; i == 0 && k < threads; ++k) {
+                fewest = std::min(fewest, slots[k].done);
+                total += slots[k].done;
+            }
+        });
     if (row->algorithm != nullptr)
         state.SetBytesProcessed(mine_done * static_cast<int64_t>(row->n));
     else
@@ -668,6 +696,168 @@ void threadRow(benchmark::State& state, const ThreadRow* row, Token* t)
         state.counters["min_over_mean"] = static_cast<double>(fewest) / mean;
     }
 }
+
+// ---- oversubscribed rows -----------------------------------------------------------
+
+// More threads than cores: 2 and 16 threads, all allowed on the same two cores and
+// left to the scheduler there, with the front's own locks or with the application's
+// plain mutexes (a pthread mutex for every CreateMutex). Each row reports the calls of
+// all threads per second of wall time (in windows, as the thread rows), the longest one
+// call took (worst_wait_ms) and the fewest calls of any thread over the run against the
+// mean (min_over_mean_run). A lock that hands itself to a preempted thread, or that
+// wakes the wrong sleepers, makes every call behind it wait for the scheduler.
+constexpr int oversubscribed = 16;
+
+CK_RV createPlain(CK_VOID_PTR_PTR mutex)
+{
+    auto* m = new pthread_mutex_t;
+    (void)pthread_mutex_init(m, nullptr);
+    *mutex = m;
+    return CKR_OK;
+}
+CK_RV destroyPlain(CK_VOID_PTR mutex)
+{
+    (void)pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
+    delete static_cast<pthread_mutex_t*>(mutex);
+    return CKR_OK;
+}
+CK_RV lockPlain(CK_VOID_PTR mutex)
+{
+    return pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+CK_RV unlockPlain(CK_VOID_PTR mutex)
+{
+    return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex)) == 0 ? CKR_OK : CKR_GENERAL_ERROR;
+}
+CK_C_INITIALIZE_ARGS plainmutexes = {createPlain, destroyPlain, lockPlain, unlockPlain, 0, nullptr};
+
+// A schedule that names a site the rows never call: every call still counts itself
+// under the schedule's lock.
+constexpr const char* elsewhere = "C_DigestFinal=@1000000000 rv(CKR_DEVICE_ERROR)";
+
+enum class Busy { shared, openClose, scheduled };
+enum class Locks { front, plain };
+
+// The front made again with other locks and schedule; its main session with it.
+void reinitialize(CK_C_INITIALIZE_ARGS* args, const char* faults)
+{
+    Token& t = front;
+    if (t.f == nullptr)
+        return;
+    (void)t.f->C_Finalize(nullptr);
+    if (faults != nullptr)
+        (void)setenv("VELMORVAULT_FAULTS", faults, 1);
+    else
+        (void)unsetenv("VELMORVAULT_FAULTS");
+    CK_RV rv = t.f->C_Initialize(args);
+    if (rv == CKR_OK)
+        rv = t.f->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &t.session);
+    if (rv != CKR_OK) {
+        t.problem = rvText("reinitializing the front", rv);
+        t.f = nullptr;
+        return;
+    }
+    t.data = findData(t);
+}
+template <Locks locks, Busy busy>
+void setUpOversubscribed(const benchmark::State&)
+{
+    reinitialize(locks == Locks::plain ? &plainmutexes : &oslocking, busy == Busy::scheduled ? elsewhere : nullptr);
+}
+void tearDownOversubscribed(const benchmark::State&)
+{
+    reinitialize(&oslocking, nullptr);
+}
+
+struct alignas(64) Waits {
+    Clock::duration worst{};
+};
+std::vector<Waits> waits;  // one per thread, read by thread 0 after a barrier
+
+void oversubscribedRow(benchmark::State& state, Busy busy)
+{
+    if (!ready(state, front))
+        return;
+    Token& t = front;
+    const auto i = static_cast<std::size_t>(state.thread_index());
+    const auto threads = static_cast<std::size_t>(state.threads());
+    Slot& mine = joinRow(state);
+    waits[i].worst = {};
+    const Pin pin({cores[0], cores[1]});
+    CK_SESSION_HANDLE own = 0;
+    if (!pin.pinned)
+        mine.problem = "thread " + std::to_string(i) + " cannot be pinned to cores " + std::to_string(cores[0]) + " and " +
+                       std::to_string(cores[1]);
+    else if (busy == Busy::scheduled)
+        if (CK_RV rv = t.f->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &own); rv != CKR_OK)
+            mine.problem = rvText("C_OpenSession", rv);
+    const CK_SESSION_HANDLE session = busy == Busy::shared ? t.session : own;
+    // One call (an open and its close), timed; false with the problem said.
+    auto once = [&]() {
+        const Clock::time_point begun = Clock::now();
+        CK_RV rv = CKR_OK;
+        if (busy == Busy::openClose) {
+            CK_SESSION_HANDLE h = 0;
+            rv = t.f->C_OpenSession(t.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+            if (rv == CKR_OK)
+                rv = t.f->C_CloseSession(h);
+        } else {
+            CK_SESSION_INFO info;
+            rv = t.f->C_GetSessionInfo(session, &info);
+            benchmark::DoNotOptimize(info);
+        }
+        waits[i].worst = std::max(waits[i].worst, Clock::now() - begun);
+        if (rv != CKR_OK)
+            mine.problem = rvText(busy == Busy::openClose ? "C_OpenSession or C_CloseSession" : "C_GetSessionInfo", rv);
+        return rv == CKR_OK;
+    };
+
+    std::vector<int64_t> calls(threads, 0);  // thread 0's count of each thread's calls over the run
+    Clock::duration worst{};                 // and the longest call of any
+    bool begun = false;
+    const int64_t mine_done = inWindows(
+        state, mine, threads,
+        [&](Clock::time_point deadline) {
+            int64_t done = 0;
+            while (once() && (++done, Clock::now() < deadline)) {
+            }
+            return done;
+        },
+        [&] {
+            begun = true;
+            for (std::size_t k = 0; i == 0 && k < threads; ++k) {
+                calls[k] += slots[k].done;
+                worst = std::max(worst, waits[k].worst);
+            }
+        });
+    state.SetItemsProcessed(mine_done);
+    if (i == 0 && begun) {
+        int64_t total = 0;
+        for (int64_t n : calls)
+            total += n;
+        const double mean = static_cast<double>(total) / static_cast<double>(threads);
+        state.counters["worst_wait_ms"] = std::chrono::duration<double, std::milli>(worst).count();
+        state.counters["min_over_mean_run"] =
+            mean > 0 ? static_cast<double>(*std::min_element(calls.begin(), calls.end())) / mean : 0;
+    }
+    if (own != 0)
+        (void)t.f->C_CloseSession(own);
+}
+
+struct OversubscribedRow {
+    const char* name;  // in the record: Oversubscribed/<name>/<locks>/manual_time/threads:<n>
+    Busy busy;
+    void (*front)(const benchmark::State&);
+    void (*plain)(const benchmark::State&);
+};
+constexpr OversubscribedRow oversubscribedrows[] = {
+    {"C_GetSessionInfo, one shared session", Busy::shared, setUpOversubscribed<Locks::front, Busy::shared>,
+     setUpOversubscribed<Locks::plain, Busy::shared>},
+    {"C_OpenSession + C_CloseSession", Busy::openClose, setUpOversubscribed<Locks::front, Busy::openClose>,
+     setUpOversubscribed<Locks::plain, Busy::openClose>},
+    {"C_GetSessionInfo, a schedule set", Busy::scheduled, setUpOversubscribed<Locks::front, Busy::scheduled>,
+     setUpOversubscribed<Locks::plain, Busy::scheduled>},
+};
 
 // 1, 2, 4, 8 and the number of cores, each only where there are that many cores.
 std::vector<int> threadCounts()
@@ -743,6 +933,17 @@ void registerAll()
             ->Threads(1)
             ->Threads(maxthreads)
             ->UseRealTime();
+    if (cores.size() >= 2)
+        for (const OversubscribedRow& r : oversubscribedrows)
+            for (const bool plain : {false, true})
+                benchmark::RegisterBenchmark(("Oversubscribed/" + std::string(r.name) + "/" +
+                                              (plain ? "plain mutexes" : "front") + "/on 2 cores").c_str(),
+                                             oversubscribedRow, r.busy)
+                    ->Setup(plain ? r.plain : r.front)
+                    ->Teardown(tearDownOversubscribed)
+                    ->Threads(2)
+                    ->Threads(oversubscribed)
+                    ->UseManualTime();
     const std::vector<int> counts = threadCounts();
     for (const ThreadRow& r : threadrows)
         for (Token* t : {&front, &softhsm, static_cast<Token*>(nullptr)}) {
@@ -789,12 +990,13 @@ int main(int argc, char** argv)
         for (std::size_t c = 0; c < CPU_SETSIZE; ++c)
             if (CPU_ISSET(c, &allowed))
                 cores.push_back(c);
-    slots.resize(cores.size());
+    slots.resize(std::max<std::size_t>(cores.size(), oversubscribed));
+    waits.resize(slots.size());
     std::string list;
     for (std::size_t c : cores)
         list += (list.empty() ? "" : " ") + std::to_string(c);
     benchmark::AddCustomContext("thread_cores", list);
-    benchmark::AddCustomContext("thread_window_ms", std::to_string(window.count()));
+    benchmark::AddCustomContext("thread_window_ms", std::to_string(thread_window.count()));
 
     registerAll();
     benchmark::RunSpecifiedBenchmarks();

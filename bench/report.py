@@ -52,6 +52,12 @@ THREAD_ROWS = (
     ("C_GenerateRandom", "C_GenerateRandom, 32 bytes"),
 )
 THREAD_LIBRARIES = ((FRONT, "front"), ("SoftHSM2", "SoftHSM2"), ("OpenSSL", "OpenSSL"))
+# The oversubscribed rows (more threads than cores) as the benchmark names them,
+# their thread counts, and the locks beside each other.
+OVERSUBSCRIBED = ("C_GetSessionInfo, one shared session", "C_OpenSession + C_CloseSession",
+                  "C_GetSessionInfo, a schedule set")
+OVERSUBSCRIBED_THREADS = (2, 16)
+OVERSUBSCRIBED_LOCKS = (("front", "front's OS locks"), ("plain mutexes", "plain pthread mutexes"))
 
 
 def load(path):
@@ -179,6 +185,52 @@ def thread_table(record, bits):
     return lines
 
 
+def oversubscribed_row(work, locks, n):
+    return f"Oversubscribed/{work}/{locks}/on 2 cores/manual_time/threads:{n}"
+
+
+def counter(record, name, key, pick):
+    """A counter of the row's repetitions, the one `pick` chooses (max or min)."""
+    values = [b[key] for b in record["benchmarks"]
+              if b["run_name"] == name and b.get("run_type") == "iteration" and key in b]
+    return pick(values) if values else None
+
+
+def oversubscribed_table(record, bits):
+    if record is None or not any(b["run_name"].startswith("Oversubscribed/") for b in record["benchmarks"]):
+        return []
+    cores = record["context"].get("thread_cores", "?").split()[:2]
+    lines = [f"More threads than cores, {bits}-bit: 2 and then 16 threads, every one allowed only cores "
+             f"{' and '.join(cores)}, with the front's OS locks or with the application's plain pthread mutexes "
+             "(C_Initialize with the four callbacks); each thread calls in its own session, or in one shared "
+             "session, or opens and closes one. The rate is the calls (open + close pairs) of all threads per "
+             "second of wall time, the median of the repetitions; in brackets the longest any one call took, "
+             "the worst of the repetitions, and the fewest calls of any thread over the run over the mean, the "
+             "lowest of the repetitions. The ratio is the 16 threads' rate over the 2 threads'; against plain, "
+             "the front's ratio over the plain mutexes' ratio.", ""]
+    head = ["", "locks"] + [f"{n} threads" for n in OVERSUBSCRIBED_THREADS] + ["ratio", "against plain"]
+    rows = []
+    for work in OVERSUBSCRIBED:
+        ratio = {}
+        for locks, _ in OVERSUBSCRIBED_LOCKS:
+            rates = [per_second(record, oversubscribed_row(work, locks, n))[0] for n in OVERSUBSCRIBED_THREADS]
+            ratio[locks] = rates[-1] / rates[0] if None not in rates and rates[0] else None
+        for locks, shown in OVERSUBSCRIBED_LOCKS:
+            cells = []
+            for n in OVERSUBSCRIBED_THREADS:
+                name = oversubscribed_row(work, locks, n)
+                value, unit = per_second(record, name)
+                worst = counter(record, name, "worst_wait_ms", max)
+                fewest = counter(record, name, "min_over_mean_run", min)
+                cells.append("-" if value is None else
+                             f"{speed(value, unit)} ({fixed(worst, 1)} ms, {fixed(fewest, 2)})")
+            against = (ratio[locks] / ratio["plain mutexes"]
+                       if locks == "front" and ratio[locks] is not None and ratio["plain mutexes"] else None)
+            rows.append([work, shown] + cells + [fixed(ratio[locks]), fixed(against) if against else ""])
+    lines.append(table(head, rows, ["---", "---"] + ["---:"] * (len(head) - 2)))
+    return lines
+
+
 def thread_plot(record, bits, folder):
     """A gnuplot script, its data inline: one panel per row, each library's
     throughput against threads, and the front's one-thread rate times the threads."""
@@ -261,6 +313,10 @@ def ratios(result):
     return [fixed(result[0]), fixed(result[1])] if result else ["-", "-"]
 
 
+# Rows timed in windows, whose time says nothing.
+WINDOWED = ("Threads/", "Oversubscribed/")
+
+
 def noise(records):
     """Each process's load average as it started and the spread of its repetitions
     (the median and the largest coefficient of variation over its rows)."""
@@ -270,10 +326,10 @@ def noise(records):
             continue
         load_avg = record["context"].get("load_avg", [])
         cvs = [b["real_time"] for b in record["benchmarks"]
-               if b.get("aggregate_name") == "cv" and not b["run_name"].startswith("Threads/")]
+               if b.get("aggregate_name") == "cv" and not b["run_name"].startswith(WINDOWED)]
         # A thread row's time is its windows' length; its throughput is what varies.
         threaded = [b.get("bytes_per_second", b.get("items_per_second", 0)) for b in record["benchmarks"]
-                    if b.get("aggregate_name") == "cv" and b["run_name"].startswith("Threads/")]
+                    if b.get("aggregate_name") == "cv" and b["run_name"].startswith(WINDOWED)]
         spread = ", ".join(f"{what} coefficient of variation median {100 * statistics.median(values):.1f} %, "
                            f"largest {100 * max(values):.1f} %"
                            for what, values in (("repetitions'", cvs), ("the thread rows' throughput's", threaded))
@@ -434,6 +490,8 @@ def main():
     threaded = [b for b in BITS if thread_counts(main_runs[b])]
     for b in threaded:
         out += thread_table(main_runs[b], b)
+    for b in BITS:
+        out += oversubscribed_table(main_runs[b], b)
 
     out.append("Each SHA-1 block function that the CPU runs, alone on 1 MiB, beside OpenSSL's "
                "EVP digest of 1 MiB kept off the SHA extensions (OPENSSL_ia32cap=:~0x20000000), in a process "

@@ -10,6 +10,8 @@
 # The thread rows (the front, SoftHSM2 and OpenSSL at 1, 2, 4, 8 threads and the cores
 # this process may use, each thread pinned to its own core) run in the 64-bit process,
 # beside SoftHSM2; bench/report.py writes their plot's gnuplot script, bench/threads.png.
+# The oversubscribed rows (2 and 16 threads on two cores, the front's locks beside the
+# application's plain mutexes) run in the 64-bit process too.
 #   scripts/bench.sh            the full run (a few minutes)
 #   scripts/bench.sh --quick    a few seconds, a subset: proves that it all works
 # The figures are reported, never judged: the script fails only if something breaks.
@@ -47,7 +49,7 @@ if [ "$quick" = 1 ]; then
   out="$work"
   subset='/(64|1048576)$|^Call/|^Floor/|^DigestThreads/'
   # Every thread row once, at two threads: one window each.
-  declare -A filter=([64]="$subset|^Threads/.*/threads:2\$" [32]="$subset")
+  declare -A filter=([64]="$subset|^Threads/.*/threads:2\$|^Oversubscribed/" [32]="$subset")
   run=(--benchmark_min_time=0.01)
   blocks=(--benchmark_min_time=0.01)
 else
@@ -56,7 +58,7 @@ else
   # on every contender alike; each figure is the median.
   blocks=(--benchmark_repetitions=7 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2)
   run=("${blocks[@]}")
-  declare -A filter=([64]='-^Blocks/' [32]='-^(Blocks|Threads)/')
+  declare -A filter=([64]='-^Blocks/' [32]='-^(Blocks|Threads|Oversubscribed)/')
 fi
 
 # The record names the code it measured.

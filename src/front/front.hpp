@@ -33,12 +33,23 @@ CK_SESSION_HANDLE nextHandle();
 // the work of its calls, and the login and the C library's random sequence have
 // one each. A call takes them in that order: table, session, login, random.
 
-// A fair lock: tickets served in order. The counter that arrivals take tickets
-// from is on a cache line apart from the one that waiters watch.
+// ---- oslock.cpp: the OS's lock ----------------------------------------------------
+// A lock for short calls that stays quick when threads outnumber the cores: a
+// taker spins briefly, then sleeps on the lock's own wait channel; the running
+// thread may overtake sleepers, and once one has waited about a millisecond each
+// release hands the lock to the sleepers in turn (eventual fairness).
 struct OsLock {
-    alignas(64) std::atomic<std::uint32_t> next{0};
-    alignas(64) std::atomic<std::uint32_t> serving{0};
+    std::atomic<std::uint32_t> state{0};    // held, woken, hand-off, and the sleepers
+    std::atomic<std::uint32_t> wakeups{0};  // the wait channel: sleepers to release
+#ifdef _WIN32
+    void* channel[2] = {};  // its SRW lock and condition variable
+#endif
 };
+void osAcquire(OsLock& l);
+void osRelease(OsLock& l);
+// In a forked child: free, nobody waiting.
+void freshOsLock(OsLock& l);
+
 // A lock of the front: the OS's, or the application's mutex while `app` names
 // one. Each on a cache line of its own, as each session's is taken by its own thread.
 struct alignas(64) Lock {

@@ -1,125 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The front's locks: a fair lock of the OS's making for each, or the mutex the
+// The front's locks: the OS's lock (oslock.cpp) for each, or the mutex the
 // application's callbacks make for it.
 #include "front/front.hpp"
 #include "velmorvault/platform.hpp"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-// windows.h's name for CreateMutexA would rename the application's callback.
-#undef CreateMutex
-#else
-#include <pthread.h>
-#endif
-
 using namespace token;
 
 namespace {
-
-// Where waiters that have spun long enough sleep: one mutex and condition for
-// all the locks, since a lock that is waited for long is rare.
-#ifdef _WIN32
-SRWLOCK parkmutex = SRWLOCK_INIT;
-CONDITION_VARIABLE parked = CONDITION_VARIABLE_INIT;
-void park() { AcquireSRWLockExclusive(&parkmutex); }
-void unpark() { ReleaseSRWLockExclusive(&parkmutex); }
-void sleepParked() { SleepConditionVariableSRW(&parked, &parkmutex, INFINITE, 0); }
-void wakeParked() { WakeAllConditionVariable(&parked); }
-void freshPark()
-{
-    parkmutex = SRWLOCK_INIT;
-    parked = CONDITION_VARIABLE_INIT;
-}
-#else
-pthread_mutex_t parkmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t parked = PTHREAD_COND_INITIALIZER;
-void park() { (void)pthread_mutex_lock(&parkmutex); }
-void unpark() { (void)pthread_mutex_unlock(&parkmutex); }
-void sleepParked() { (void)pthread_cond_wait(&parked, &parkmutex); }
-void wakeParked() { (void)pthread_cond_broadcast(&parked); }
-void freshPark()
-{
-    const pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
-    const pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    parkmutex = m;
-    parked = c;
-}
-#endif
-
-std::atomic<std::uint32_t> sleepers{0};
-constexpr int spins = 2000;  // pauses, some tens of microseconds
-
-inline void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// A wait must not end in a cancellation, or the lock taken would be left held.
-struct NoCancel {
-    int old;
-};
-NoCancel noCancel()
-{
-    NoCancel c = {0};
-#ifndef _WIN32
-    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &c.old);
-#endif
-    return c;
-}
-void restoreCancel(NoCancel c)
-{
-#ifndef _WIN32
-    (void)pthread_setcancelstate(c.old, nullptr);
-#else
-    (void)c;
-#endif
-}
-
-// A ticket lock: threads are served in the order they came, so a waiter's wait
-// is bounded by the calls ahead of it. A waiter spins while the tickets ahead
-// of it are being served, and sleeps only once the one being served has held
-// the lock for a while (a long digest): a sleeper next in line would leave the
-// lock idle while it woke, and every call behind it would wait for that.
-void osAcquire(OsLock& l)
-{
-    const std::uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
-    std::uint32_t seen = l.serving.load(std::memory_order_acquire);
-    if (seen == ticket)
-        return;
-    for (int budget = spins; budget > 0; --budget) {
-        relax();
-        const std::uint32_t now = l.serving.load(std::memory_order_acquire);
-        if (now == ticket)
-            return;
-        if (now != seen) {
-            seen = now;
-            budget = spins;
-        }
-    }
-    const NoCancel c = noCancel();
-    park();
-    sleepers.fetch_add(1);
-    while (l.serving.load() != ticket)
-        sleepParked();
-    sleepers.fetch_sub(1);
-    unpark();
-    restoreCancel(c);
-}
-
-void osRelease(OsLock& l)
-{
-    l.serving.fetch_add(1);
-    // A sleeper counted itself before it looked at serving, and looks under the
-    // park mutex: taking that mutex here means no sleeper misses the wake-up.
-    if (sleepers.load() != 0) {
-        park();
-        unpark();
-        wakeParked();
-    }
-}
 
 // The application's lock functions, from the C_Initialize that gave them;
 // stored before the mutexes are published. A held lock keeps the unlock
@@ -314,12 +201,9 @@ void destroyLocks(const AppMutexes& made)
 
 void freshLocks()
 {
-    freshPark();
-    sleepers.store(0);
     appcalls.store(0);
     everyLock([](Lock& l) {
-        l.os.next.store(0);
-        l.os.serving.store(0);
+        freshOsLock(l.os);
         l.app.store(nullptr);
     });
 }
