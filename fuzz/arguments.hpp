@@ -29,9 +29,10 @@ struct Call {
     // What the front's model reads of the call once it has returned.
     const unsigned char* data = nullptr;  // digest input or a saved state
     CK_ULONG dataLen = 0;
-    const void* out = nullptr;         // a digest, a saved state, found handles, a new session's handle
-    const CK_ULONG* outLen = nullptr;  // their length or count
-    CK_ULONG value = 0;                // C_FindObjects' maximum, C_OpenSession's flags
+    const void* out = nullptr;         // a digest, a saved state, found handles, a new session's handle,
+                                       // the slot's info, the slot of an event
+    const CK_ULONG* outLen = nullptr;  // their length or count, the slots listed
+    CK_ULONG value = 0;                // C_FindObjects' maximum, C_OpenSession's flags, C_GetSlotList's choice
     const CK_MECHANISM* mech = nullptr;
 
     CK_ULONG number();

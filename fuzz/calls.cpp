@@ -52,12 +52,15 @@ CK_RV dispatch(unsigned op, Call& c)
         const auto present = static_cast<CK_BBOOL>(c.in.byte() & 1);
         CK_ULONG* count = nullptr;
         auto* list = reinterpret_cast<CK_SLOT_ID*>(c.sized(count, sizeof(CK_SLOT_ID), Role::out, Role::len));
+        c.value = present;
+        c.outLen = count;
         return c.run([&] { return f->C_GetSlotList(present, list, count); });
     }
     VV_CASE(C_GetSlotInfo, slot) {
         c.pure = true;
         const CK_SLOT_ID s = c.slot();
         auto* info = c.record<CK_SLOT_INFO>(Role::out);
+        c.out = info;
         return c.run([&] { return f->C_GetSlotInfo(s, info); });
     }
     VV_CASE(C_GetTokenInfo, slot) {
@@ -401,7 +404,8 @@ CK_RV dispatch(unsigned op, Call& c)
         c.pure = true;
         // Without CKF_DONT_BLOCK the call waits for good: never asked.
         const CK_FLAGS flags = c.number() | CKF_DONT_BLOCK;
-        auto* s = c.record<CK_SLOT_ID>(Role::fixed);
+        auto* s = c.record<CK_SLOT_ID>(Role::out);  // the slot of a removal or insertion
+        c.out = s;
         void* reserved = c.present() ? arena.place(8, Role::fixed) : nullptr;
         return c.run([&] { return f->C_WaitForSlotEvent(flags, s, reserved); });
     }

@@ -29,6 +29,10 @@ struct Model {
     CK_FLAGS flags[maxsessions] = {};
     Shadow op[maxsessions] = {};
     CK_ULONG count = 0;
+    // The fault schedule's: the token in its slot, and the slot events that
+    // C_WaitForSlotEvent has yet to report.
+    bool present = true;
+    unsigned events = 0;
 
     bool isOpen(CK_ULONG h) const { return h >= 1 && h <= maxsessions && open[h - 1]; }
     CK_SESSION_HANDLE lowestFree() const
@@ -59,11 +63,14 @@ struct Model {
         if (--count == 0)
             user = false;
     }
+    // Every session closed and the login gone; the slot as it was.
     void closeAll()
     {
-        const bool was = initialized;
+        const Model was = *this;
         *this = {};
-        initialized = was;
+        initialized = was.initialized;
+        present = was.present;
+        events = was.events;
     }
 };
 extern Model model;

@@ -12,12 +12,16 @@ using namespace token;
 
 namespace harness {
 
-void advance(unsigned op, const Call& c, CK_RV rv)
+namespace {
+
+#define VV_SLOT(fn) slotOf(offsetof(CK_FUNCTION_LIST, fn))
+
+// The call's own work, once the schedule has let it run.
+void advanceCall(unsigned op, const Call& c, CK_RV rv)
 {
     const bool named = c.guard == Guard::session && model.isOpen(c.id);
     Shadow* s = named ? &model.op[c.id - 1] : nullptr;
     switch (op) {
-#define VV_SLOT(fn) slotOf(offsetof(CK_FUNCTION_LIST, fn))
     case VV_SLOT(C_DigestUpdate):
     case VV_SLOT(C_Digest):
     case VV_SLOT(C_DigestFinal):
@@ -31,14 +35,37 @@ void advance(unsigned op, const Call& c, CK_RV rv)
             fail("C_OpenSession answered 0x%lX with %lu sessions open", static_cast<unsigned long>(rv),
                  static_cast<unsigned long>(model.count));
         break;
+    case VV_SLOT(C_WaitForSlotEvent): {
+        // Each removal and insertion once, then none (the call never blocks here).
+        const bool event = model.initialized && model.events > 0;
+        const CK_RV expected = !event ? CKR_NO_EVENT : c.out != nullptr ? CKR_OK : CKR_DATA_INVALID;
+        if (rv != expected)
+            fail("C_WaitForSlotEvent answered 0x%lX with %u slot events pending, not 0x%lX",
+                 static_cast<unsigned long>(rv), model.events, static_cast<unsigned long>(expected));
+        if (event)
+            --model.events;
+        break;
+    }
+    case VV_SLOT(C_GetSlotList):
+        if (rv == CKR_OK && *c.outLen != (c.value != 0 && !model.present ? 0 : 1))
+            fail("C_GetSlotList(%lu) counted %lu slots with the token %s", static_cast<unsigned long>(c.value),
+                 static_cast<unsigned long>(*c.outLen), model.present ? "in" : "out");
+        break;
+    case VV_SLOT(C_GetSlotInfo):
+        if (rv == CKR_OK &&
+            ((static_cast<const CK_SLOT_INFO*>(c.out)->flags & CKF_TOKEN_PRESENT) != 0) != model.present)
+            fail("C_GetSlotInfo's flags 0x%lX say otherwise of the token, which is %s",
+                 static_cast<unsigned long>(static_cast<const CK_SLOT_INFO*>(c.out)->flags),
+                 model.present ? "in" : "out");
+        break;
     default:
         break;
     }
     if (rv != CKR_OK)
         return;
     switch (op) {
-    case VV_SLOT(C_Initialize):
-        model = {};
+    case VV_SLOT(C_Initialize):  // a removal lasts until an insert or C_Finalize
+        model.closeAll();
         model.initialized = true;
         break;
     case VV_SLOT(C_Finalize):
@@ -139,11 +166,74 @@ void advance(unsigned op, const Call& c, CK_RV rv)
     case VV_SLOT(C_FindObjectsFinal):
         s->nfound = 0;
         break;
-#undef VV_SLOT
     default:
         break;
     }
 }
+
+}  // namespace
+
+bool advance(unsigned op, const Call& c, const Decision& d, bool guardPassed, CK_RV rv)
+{
+    CK_RV answer = CKR_OK;  // the answer that the fault or the slot gives instead of the call's own
+    bool changed = false;
+    bool shortened = false;
+    if (d.decided) {
+        switch (d.action) {
+        case Action::rv:
+            answer = d.code;
+            break;
+        case Action::sleep:
+            break;
+        case Action::shortbuffer:
+            shortened = true;
+            break;
+        case Action::logout:
+            changed = model.user;
+            model.user = false;
+            break;
+        case Action::remove:  // while the token is out, nothing changes and the call runs on
+            if (model.present) {
+                model.closeAll();
+                model.present = false;
+                ++model.events;
+                changed = true;
+                answer = CKR_DEVICE_REMOVED;
+            }
+            break;
+        case Action::insert:  // while the token is in, nothing changes
+            if (!model.present) {
+                model.present = true;
+                ++model.events;
+                changed = true;
+            }
+            break;
+        case Action::restart:
+            model.closeAll();
+            changed = true;
+            answer = CKR_DEVICE_ERROR;
+            break;
+        }
+    }
+    // Once decided, of the calls that name the slot only its own description
+    // answers while the token is out.
+    if (answer == CKR_OK && guardPassed && c.guard == Guard::slot && !model.present && op != VV_SLOT(C_GetSlotInfo))
+        answer = CKR_TOKEN_NOT_PRESENT;
+    // A size negotiation cut short answers CKR_BUFFER_TOO_SMALL where it would
+    // have succeeded; the call's other refusals come as they would.
+    if (answer == CKR_OK && shortened && rv == CKR_OK)
+        fail("%s answered CKR_OK although its fault cut it short", c.name);
+    if (answer == CKR_OK) {
+        advanceCall(op, c, rv);
+        return changed;
+    }
+    if (rv != answer)
+        fail("%s answered 0x%lX where %s gives 0x%lX", c.name, static_cast<unsigned long>(rv),
+             d.decided ? "its fault" : "the token out of its slot", static_cast<unsigned long>(answer));
+    return changed;
+}
+
+#undef VV_SLOT
 
 void checkSessions(const Call& c, const Observed& before, const Observed& after)
 {
@@ -154,10 +244,20 @@ void checkSessions(const Call& c, const Observed& before, const Observed& after)
     if (model.initialized && (after.tokenRv != CKR_OK || after.sessionCount != model.count))
         fail("after %s: the token counts %lu sessions, where %lu are open", c.name,
              static_cast<unsigned long>(after.sessionCount), static_cast<unsigned long>(model.count));
+    if (model.initialized && (loggedIn() != Login::none) != model.user)
+        fail("after %s: the token is %slogged in, where the calls %s", c.name, loggedIn() == Login::none ? "not " : "",
+             model.user ? "logged in" : "did not log in or ended the login");
+    if (tokenPresent() != model.present)
+        fail("after %s: the token is %s its slot, where the calls left it %s", c.name,
+             tokenPresent() ? "in" : "out of", model.present ? "in" : "out");
     const CK_STATE state = model.user ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
-        if (!model.isOpen(h))
+        if (!model.isOpen(h)) {
+            if (findSession(h) != nullptr)
+                fail("after %s: the token has session %lu open, which the calls did not open or closed", c.name,
+                     static_cast<unsigned long>(h));
             continue;
+        }
         const Observed::Session& now = after.sessions[h - 1];
         if (now.rv != CKR_OK || now.info.slotID != 0 || now.info.state != state ||
             now.info.flags != model.flags[h - 1] || now.info.ulDeviceError != 0)

@@ -6,7 +6,8 @@
 //
 // Input: one header byte (bits 0-1: the state the program starts in, bit 2:
 // DEBUG set, bits 3-5: more sessions on the front, bit 6: a fault schedule
-// from the next three bytes, with DEBUG set), then calls, each one byte (the function list slot, mod 68)
+// from the next three bytes, on the front seven, with DEBUG set; see
+// setSchedule()), then calls, each one byte (the function list slot, mod 68)
 // followed by its arguments; see the readers in arguments.cpp. A program
 // ends with its input or after `maxcalls` calls; an exhausted input reads as
 // zero bytes.
@@ -41,6 +42,16 @@
 // the one it names exactly as it was, every digest handed out must be its
 // model's, and the application's mutex must be free again. C_Initialize takes
 // the application's mutex functions there, which the module never calls.
+//
+// With a fault schedule, the trace's fault line of each decided call says
+// which call it was and what it did: the call must have passed its guard and
+// answered its rv code; the module's schedules have only those. The front's
+// also remove and insert the token, restart it, end the login and cut size
+// negotiations short, and its model does what each does (every session
+// closed, the login gone, the slot and its events) before the call runs on
+// or answers as the action says; the token's sessions, login, counts and
+// presence must then be the model's. The observer reads them from the token
+// then, since its calls through the API would be counted and decided too.
 //
 // State lasts the process, so every input starts with a reset through the
 // API (see reset()). The one thing the API cannot undo is a locked user PIN;
@@ -116,16 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input in(data, size);
     const std::uint8_t header = in.byte();
     // With a schedule the trace is on: its fault lines say which calls it
-    // decided. The module's programs only: the front's oracle reads every
-    // session through the API.
-    const bool scheduled = !front && (header & 64) != 0;
+    // decided. The front's schedules also take the token out, put it back,
+    // restart it and end the login, which its model follows.
+    const bool scheduled = (header & 64) != 0;
     scheduledProgram = scheduled;
     const bool debug = (header & 4) != 0 || scheduled;
     if (scheduled)
-        setSchedule(in);
+        setSchedule(in, front);
     if (debug)
         setenv("DEBUG", "", 1);
-    start(header & 3, (header >> 3) & 7);
+    start(header & 3, (header >> 3) & 7, debug);
     checkInvariants("the start");
     Observed before = observe();  // each call's "after" is the next one's "before"
     for (int n = 0; n < maxcalls && !in.done(); ++n) {
@@ -144,22 +155,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         history.push_back({c.name, rv});
         if (tracing)
             std::fprintf(stderr, "%s -> 0x%lX\n", c.name, static_cast<unsigned long>(rv));
-        const bool decided = checkTrace(c.name, mark, debug);
+        const Decision d = checkTrace(c.name, mark, debug);
         if (mutexes.held != 0)
             fail("%s returned holding %d of the application's mutexes", c.name, mutexes.held);
         checkBuffers(c, rv, op == slotOf(offsetof(CK_FUNCTION_LIST, C_GetAttributeValue)));
-        if (decided && std::find(std::begin(injected), std::end(injected), rv) == std::end(injected))
-            fail("%s was decided by the schedule and answered 0x%lX", c.name, static_cast<unsigned long>(rv));
         // The schedule decides once the guard has passed: its answer takes the
         // place of what the call would have answered after its guard.
-        if (!decided)
+        const CK_RV guard = expectedGuard(c, before);
+        if (!d.decided)
             checkGuard(c, before, rv);
-        else if (const CK_RV guard = expectedGuard(c, before); guard != CKR_OK)
+        else if (guard != CKR_OK)
             fail("%s was decided although its guard answers 0x%lX", c.name, static_cast<unsigned long>(guard));
-        if (front && !decided)
-            advance(op, c, rv);
+        bool changed = false;  // by the fault, beside the call
+        if (front)
+            changed = advance(op, c, d, guard == CKR_OK, rv);
+        else if (d.decided && (d.action != Action::rv || rv != d.code))
+            fail("%s was decided by the schedule and answered 0x%lX, not its fault's 0x%lX", c.name,
+                 static_cast<unsigned long>(rv), static_cast<unsigned long>(d.code));
         const Observed after = observe();
-        if (rv != CKR_OK || c.pure) {
+        if ((rv != CKR_OK || c.pure) && !changed) {
             const CK_FLAGS mask = rv == CKR_PIN_INCORRECT ? ~pinflags : ~0UL;
             if (const char* what = difference(before, after, mask))
                 fail("%s answered 0x%lX and changed %s", c.name, static_cast<unsigned long>(rv), what);

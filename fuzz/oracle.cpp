@@ -50,6 +50,32 @@ void readInternals(Observed& o)
     std::memcpy(&o.opstate, &recordOf(1), sizeof o.opstate);
 }
 
+// The front's open sessions, through the API or, under a fault schedule, as
+// the token holds them, with the counts that C_GetTokenInfo would give.
+void readSessions(Observed& o, bool api)
+{
+    if constexpr (!front)
+        return;
+    if (!api) {
+        o.tokenRv = CKR_OK;
+        o.sessionCount = sessionCount();
+        o.rwSessionCount = rwSessionCount();
+    }
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        if (!model.isOpen(h))
+            continue;
+        Observed::Session& s = o.sessions[h - 1];
+        s.open = 1;
+        if (api) {
+            s.rv = f->C_GetSessionInfo(h, &s.info);
+        } else {
+            s.rv = findSession(h) != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+            s.info = infoOf(h);
+        }
+        std::memcpy(&s.record, &recordOf(h), sizeof s.record);
+    }
+}
+
 }  // namespace
 
 bool scheduledProgram = false;
@@ -59,8 +85,10 @@ Observed observe()
     Observed o;
     std::memset(&o, 0, sizeof o);
     readInternals(o);
-    if (scheduledProgram)
+    if (scheduledProgram) {
+        readSessions(o, false);
         return o;
+    }
     o.sessionRv = f->C_GetSessionInfo(1, &o.apiSession);
     CK_TOKEN_INFO token;
     std::memset(&token, 0, sizeof token);
@@ -74,14 +102,7 @@ Observed observe()
     o.stateRv = f->C_GetOperationState(1, saved, &o.stateLen);
     std::memcpy(o.state, saved, sizeof o.state);
     if constexpr (front) {
-        for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
-            if (!model.isOpen(h))
-                continue;
-            Observed::Session& s = o.sessions[h - 1];
-            s.open = 1;
-            s.rv = f->C_GetSessionInfo(h, &s.info);
-            std::memcpy(&s.record, &recordOf(h), sizeof s.record);
-        }
+        readSessions(o, true);
         readInternals(o);
         return o;
     }

@@ -43,9 +43,9 @@ constexpr CK_FLAGS pinflags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | 
 // The token's own record of session h, or an empty one while h is not open.
 const token::OperationState& recordOf(CK_SESSION_HANDLE h);
 
-// A program with a fault schedule: the observer's own calls go through the
-// schedule too, and may answer with an injected code, so only what the token
-// holds is observed then.
+// A program with a fault schedule: the observer's own calls would go through
+// the schedule too, be counted and decided, so only what the token holds is
+// observed then.
 extern bool scheduledProgram;
 
 Observed observe();

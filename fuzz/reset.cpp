@@ -4,8 +4,11 @@
 #include "arguments.hpp"
 #include "callbacks.hpp"
 #include "front_model.hpp"
+#include "front_oracle.hpp"
 #include "library.hpp"
+#include "oracle.hpp"
 #include "report.hpp"
+#include "trace.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,16 +76,56 @@ void reset()
     lastsaved.clear();
 }
 
-void start(unsigned which, unsigned more)
+namespace {
+
+// One call of the start, held to its trace and, on the front, to the model as
+// a program's calls are: under a fault schedule it may be decided too.
+template <class Run>
+CK_RV startCall(unsigned op, Call& c, bool debug, Run run)
 {
-    model.initialized = which >= 1 && f->C_Initialize(nullptr) == CKR_OK;
+    const Observed before = observe();
+    const std::size_t mark = traceMark();
+    const CK_RV rv = run();
+    const Decision d = checkTrace(c.name, mark, debug);
+    if constexpr (front)
+        (void)advance(op, c, d, expectedGuard(c, before) == CKR_OK, rv);
+    return rv;
+}
+
+bool debugged = false;  // the start's calls are traced
+
+}  // namespace
+
+void start(unsigned which, unsigned more, bool debug)
+{
+    debugged = debug;
+    Input none(nullptr, 0);
+    if (which >= 1) {
+        Call c{none};
+        c.name = "C_Initialize";
+        c.guard = Guard::inverted;
+        model.initialized = startCall(slotOf(offsetof(CK_FUNCTION_LIST, C_Initialize)), c, debug,
+                                      [] { return f->C_Initialize(nullptr); }) == CKR_OK;
+    }
     for (unsigned i = 0; which >= 2 && i <= (front ? more : 0); ++i) {
         CK_SESSION_HANDLE h = 0;
-        if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK && front)
-            model.add(h, CKF_SERIAL_SESSION);
+        Call c{none};
+        c.name = "C_OpenSession";
+        c.guard = Guard::slot;
+        c.value = CKF_SERIAL_SESSION;
+        c.out = &h;
+        startCall(slotOf(offsetof(CK_FUNCTION_LIST, C_OpenSession)), c, debug,
+                  [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h); });
     }
-    if (which >= 3)
-        model.user = f->C_Login(1, CKU_USER, const_cast<unsigned char*>(userpinText), sizeof userpinText) == CKR_OK;
+    if (which >= 3) {
+        Call c{none};
+        c.name = "C_Login";
+        c.guard = Guard::session;
+        c.id = 1;
+        model.user = startCall(slotOf(offsetof(CK_FUNCTION_LIST, C_Login)), c, debug, [] {
+                         return f->C_Login(1, CKU_USER, const_cast<unsigned char*>(userpinText), sizeof userpinText);
+                     }) == CKR_OK;
+    }
 }
 
 namespace {
@@ -94,9 +137,13 @@ void startChild()
     CK_INFO info;
     if (initialized || f->C_GetInfo(&info) != CKR_CRYPTOKI_NOT_INITIALIZED)
         fail("the forked child is still initialised");
+    // The slot is the parent's: the schedule and what it did go on in the child.
+    const Model parent = model;
     mutexes = {};
     model = {};
-    start(2, 0);
+    model.present = parent.present;
+    model.events = parent.events;
+    start(2, 0, debugged);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ void reset();
 
 // The program's first state: uninitialised, initialised, a public session or
 // a user session (when login works); the front opens `more` sessions besides.
-void start(unsigned which, unsigned more);
+// Its calls are held to their trace (`debug`: DEBUG is set) and, on the front,
+// to the model, as a program's calls are.
+void start(unsigned which, unsigned more, bool debug);
 
 // A C_Login now may spend the user PIN's last try. Runs the rest of the
 // program in a child; the parent waits for its verdict and ends the program.

@@ -94,9 +94,25 @@ def mechanism(which):
 
 def program(start, *calls, more=0, schedule=None):
     """`more`: the sessions the front opens besides the first (header bits 3-5);
-    `schedule`: the fault schedule's seed, per cent and code (header bit 6)."""
+    `schedule`: the fault schedule's seed, per cent and code (header bit 6),
+    on the front followed by two action terms (see front_schedule)."""
     header = bytes([start | more << 3 | (0x40 if schedule else 0)])
     return header + (bytes(schedule) if schedule else b"") + b"".join(calls)
+
+
+# The front's action terms: an action and when it fires.
+ACTION = {"none": 0, "remove": 1, "insert": 2, "restart": 3, "logout": 4, "short": 5}
+
+
+def at(n):
+    """A term that fires at the n-th call counted at "*", the start's calls included."""
+    assert 1 <= n <= 155
+    return 100 + n
+
+
+def front_schedule(seed=0, percent=0, code=0, first=("none", 0), second=("none", 0)):
+    """`seed=S; *=FIRST -> SECOND -> P% rv(CODE)`; each term (action, per cent or at(n))."""
+    return (seed, percent, code, ACTION[first[0]], first[1], ACTION[second[0]], second[1])
 
 
 def rank(k):
@@ -114,6 +130,10 @@ def init_args(callbacks, flags=0, create_fails=False):
 
 def open_session():
     return call("C_OpenSession", SLOT0, number(4), NULL, b"\x00", PRESENT)
+
+
+def wait_event():  # C_WaitForSlotEvent, never blocking, with a slot to report
+    return call("C_WaitForSlotEvent", number(0), PRESENT, NULL)
 
 
 SEEDS = {
@@ -296,6 +316,74 @@ FRONT_SEEDS = {
         open_session(),
         call("C_DigestUpdate", rank(0), data(b"abc")),
         more=1,
+    ),
+    # A restart in the middle of a search (call 8 of all, the three opens of
+    # the start first): every session closed and the login gone, old handles
+    # closed, and the next session handle 1 again.
+    "restart-amid-sessions": program(
+        PUBLIC,
+        call("C_DigestInit", rank(0), mechanism(MD5)),
+        call("C_FindObjectsInit", rank(1), template()),
+        call("C_DigestUpdate", rank(0), data(b"abc")),
+        call("C_Login", rank(2), CKU_USER, pin()),
+        call("C_FindObjects", rank(1), PRESENT, number(1), PRESENT),
+        call("C_DigestUpdate", rank(0), data(b"def")),
+        open_session(),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        call("C_DigestFinal", rank(0), sized(16)),
+        call("C_Login", rank(0), CKU_USER, pin()),
+        call("C_CloseSession", rank(0)),
+        call("C_GetSessionInfo", rank(0), PRESENT),
+        more=2,
+        schedule=front_schedule(first=("restart", at(8))),
+    ),
+    # The token out at call 4 and back at call 11: while it is out the slot
+    # says so, calls that name it answer CKR_TOKEN_NOT_PRESENT, and each
+    # removal and insertion is one slot event; C_Finalize ends a removal.
+    "removal-and-insertion": program(
+        PUBLIC,
+        call("C_DigestInit", rank(0), mechanism(SHA1)),
+        call("C_GetSlotInfo", SLOT0, PRESENT),
+        call("C_GetSlotInfo", SLOT0, PRESENT),
+        call("C_GetSlotList", b"\x01", sized(0, buffer=False)),
+        call("C_GetTokenInfo", SLOT0, PRESENT),
+        open_session(),
+        wait_event(),
+        wait_event(),
+        call("C_GetMechanismList", SLOT0, sized(8)),
+        wait_event(),
+        open_session(),
+        call("C_DigestUpdate", rank(0), data(b"abc")),
+        call("C_CloseAllSessions", SLOT0),
+        call("C_GetSlotInfo", SLOT0, PRESENT),
+        call("C_Finalize", NULL),
+        call("C_Initialize", NULL),
+        call("C_GetSlotList", b"\x01", sized(1)),
+        more=1,
+        schedule=front_schedule(first=("remove", at(4)), second=("insert", at(11))),
+    ),
+    # Logged in: the login ended by call 5's fault, that call running on; a
+    # third of the size negotiations cut short, a tenth of all calls failing.
+    "logout-and-short": program(
+        USER,
+        call("C_DigestInit", rank(0), mechanism(SHA1)),
+        call("C_DigestUpdate", rank(0), data(b"abc")),
+        call("C_FindObjects", rank(1), PRESENT, number(4), PRESENT),
+        call("C_GetSessionInfo", rank(1), PRESENT),
+        call("C_FindObjectsInit", rank(1), template()),
+        call("C_FindObjects", rank(1), PRESENT, number(4), PRESENT),
+        call("C_GetOperationState", rank(0), sized(120)),
+        call("C_GetOperationState", rank(0), sized(120)),
+        call("C_Digest", rank(1), data(b"x"), sized(20)),
+        call("C_DigestFinal", rank(0), sized(20)),
+        call("C_DigestFinal", rank(0), sized(20)),
+        call("C_GetAttributeValue", rank(1), b"\x02", template(room(CKA_VALUE, 1144))),
+        call("C_GetAttributeValue", rank(1), b"\x02", template(room(CKA_VALUE, 1144))),
+        call("C_Login", rank(1), CKU_USER, pin()),
+        call("C_GetMechanismList", SLOT0, sized(8)),
+        call("C_GetSlotList", b"\x00", sized(1)),
+        more=1,
+        schedule=front_schedule(seed=3, percent=10, code=1, first=("logout", at(5)), second=("short", 33)),
     ),
     # Every session there can be, one more refused, and the last one working.
     "all-sessions": program(

@@ -15,9 +15,16 @@ namespace harness {
 // Where the trace ends now.
 std::size_t traceMark();
 
+// What the fault schedule decided for a call, as its trace line says.
+struct Decision {
+    bool decided = false;
+    Action action = Action::rv;
+    CK_RV code = CKR_OK;  // rv's
+};
+
 // Checks the call's trace: its one line, and, when the fault schedule decided
-// the call, one more that names the call. Answers whether it was decided.
-bool checkTrace(const char* name, std::size_t mark, bool debug);
+// the call, one more that names the call and its fault.
+Decision checkTrace(const char* name, std::size_t mark, bool debug);
 
 void emptyTrace();
 
@@ -26,7 +33,11 @@ void emptyTrace();
 // must change nothing. Its text is read afresh by every program.
 constexpr CK_RV injected[] = {CKR_DEVICE_ERROR, CKR_GENERAL_ERROR, CKR_FUNCTION_FAILED, CKR_DEVICE_MEMORY};
 
-// Reads the schedule from the input's next three bytes into VELMORVAULT_FAULTS.
-void setSchedule(Input& in);
+// Reads the schedule from the input's next three bytes into VELMORVAULT_FAULTS:
+// `seed=S; *=P% rv(CODE)`. With `actions`, two more terms from the next four
+// bytes go before the rv term, each an action byte (mod 6: none, remove,
+// insert, restart, logout, short) and a selector byte (0 to 100: that per
+// cent; above: `@N`, N the byte less 100, counted at `*`).
+void setSchedule(Input& in, bool actions);
 
 }  // namespace harness
