@@ -74,7 +74,7 @@ namespace {
 SRWLOCK appending = SRWLOCK_INIT;
 }
 
-bool appendToFile(const char* path, const char* text, std::size_t size)
+bool appendToFile(const char* path, const char* text, std::size_t size, bool)
 {
     AcquireSRWLockExclusive(&appending);
     const HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -148,11 +148,12 @@ void writeStream(int fd, const char* text, std::size_t size)
 
 // A descriptor of its own, non-blocking: a FIFO without a reader cannot be
 // opened, and one whose reader is slow drops the line instead of waiting.
-bool appendToFile(const char* path, const char* text, std::size_t size)
+bool appendToFile(const char* path, const char* text, std::size_t size, bool nofollow)
 {
     bool opened = false;
     quietly([&] {
-        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0),
+                            0600);
         if (fd < 0)
             return false;
         opened = true;

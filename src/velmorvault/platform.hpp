@@ -28,9 +28,10 @@ void sleepFor(std::uint32_t ms);
 void writeStream(int fd, const char* text, std::size_t size);
 // Appended to the file at `path`, opened for this line alone: created with
 // mode 0600 if it does not exist, closed across exec, never made the
-// controlling terminal, and, for a FIFO, opened without waiting for a reader.
-// False when the file cannot be opened.
-bool appendToFile(const char* path, const char* text, std::size_t size);
+// controlling terminal, and, for a FIFO, opened without waiting for a reader;
+// with `nofollow`, a symbolic link as the last component is not followed
+// (POSIX only). False when the file cannot be opened.
+bool appendToFile(const char* path, const char* text, std::size_t size, bool nofollow = false);
 
 // The C runtime's own printf (to standard output), snprintf and sscanf. In
 // C++, MinGW's headers put MinGW's own versions in their place, which allocate.
