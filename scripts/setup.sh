@@ -9,7 +9,7 @@ set -euo pipefail
 
 # libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h, which pkgconf locates;
 # dpkg-dev: the package.
-build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev)
+build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev libcli11-dev nlohmann-json3-dev libpugixml-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
 unit=(googletest g++-12-multilib linux-libc-dev:i386 libssl-dev libssl-dev:i386

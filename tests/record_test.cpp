@@ -29,12 +29,12 @@ struct Call {
     std::string function;
     unsigned long long count;
     std::string failable, guard, fired, entry, buffer;
-    std::uintptr_t caller;
+    std::uint64_t caller;
     std::string shape;
 };
 
 struct Mapping {
-    std::uintptr_t from, to;
+    std::uint64_t from, to;
     std::string path;
 };
 
@@ -75,7 +75,7 @@ Record readRecord(const std::string& path)
     return r;
 }
 
-std::string moduleOf(const Record& r, std::uintptr_t address)
+std::string moduleOf(const Record& r, std::uint64_t address)
 {
     for (const Mapping& m : r.map)
         if (address >= m.from && address < m.to)
@@ -170,7 +170,7 @@ TEST_F(Recorded, CountsAsTheScheduleDoes)
     unsetenv("VELMORVAULT_FAULTS");
     const Record r = readRecord(path);
     ASSERT_EQ(4u, r.calls.size());
-    for (unsigned long long k = 1; k <= 3; ++k) {
+    for (std::size_t k = 1; k <= 3; ++k) {
         const Call& c = r.calls[k - 1];
         EXPECT_EQ(k, c.count);
         EXPECT_EQ(k == 2 ? "fired" : "-", c.fired) << k;

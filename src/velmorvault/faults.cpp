@@ -38,7 +38,7 @@ CK_RV token::readFaults()
     ScheduleRefusal why = {};
     if (!readSchedule(fresh, text, why)) {
         char reason[160];
-        (void)formatText(reason, sizeof reason, " is refused at byte %u: expected %s", why.position, why.expected);
+        (void)formatText(reason, sizeof reason, refusalformat, why.position, why.expected);
         return refuseSetting(Setting::faults, reason);
     }
     const bool locked = lockFaults();
