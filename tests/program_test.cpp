@@ -2,58 +2,16 @@
 // The velmorvault program as a user meets it: `velmorvault schedule` reads a
 // schedule back in words with the library's own reader, refuses as the
 // library does with the byte offset, and answers bad usage with status 2.
-#include <gtest/gtest.h>
+#include "program.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using namespace vv;
+
 namespace {
-
-struct Ran {
-    int status;
-    std::string out, err;
-};
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
-
-// Runs the program with `args`; its output is small enough for the pipes.
-Ran run(std::vector<std::string> args)
-{
-    int out[2], err[2];
-    EXPECT_EQ(0, pipe(out));
-    EXPECT_EQ(0, pipe(err));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char*> argv{const_cast<char*>(VELMORVAULT_PROGRAM_PATH)};
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    Ran r;
-    r.out = drain(out[0]);
-    r.err = drain(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
 
 struct Case {
     const char* name;
@@ -68,7 +26,8 @@ class Schedule : public ::testing::TestWithParam<Case> {};
 TEST_P(Schedule, ReadsBackRefusesOrSaysHowToUseIt)
 {
     const Case& c = GetParam();
-    const Ran r = run(c.args);
+    ProgramDir dir;
+    const Ran r = run(c.args, {}, dir.dir);
     EXPECT_EQ(c.status, r.status) << r.err;
     EXPECT_EQ(c.out, r.out);
     EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;

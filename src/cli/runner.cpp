@@ -14,7 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 #include <dirent.h>
@@ -63,8 +63,15 @@ std::vector<pid_t> children()
         const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
         if (pid <= 0)
             continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Read with the C library: a process that ends while it is read is
+        // an error of the read, never an exception in a shepherd.
+        std::FILE* stat = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r");
+        if (stat == nullptr)
+            continue;
+        char buffer[1024];
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, stat);
+        std::fclose(stat);
+        const std::string text(buffer, n);
         // pid (comm) state ppid: the name may hold spaces and parentheses.
         const auto close = text.rfind(')');
         if (close == std::string::npos)
@@ -232,12 +239,18 @@ bool runAll(const std::vector<RunSpec>& specs, unsigned jobs,
             if (pid < 0)
                 throw SweepError(std::string("cannot fork: ") + std::strerror(errno));
             if (pid == 0) {
-                for (auto& p : pipes)
-                    close(p[0]);
-                // The command's ends must survive its exec.
-                (void)fcntl(pipes[0][1], F_SETFD, 0);
-                (void)fcntl(pipes[1][1], F_SETFD, 0);
-                shepherd(spec, env, pipes[0][1], pipes[1][1], pipes[2][1]);
+                // The shepherd is a copy of the sweep: it must never return
+                // into it, whatever it meets.
+                try {
+                    for (auto& p : pipes)
+                        close(p[0]);
+                    // The command's ends must survive its exec.
+                    (void)fcntl(pipes[0][1], F_SETFD, 0);
+                    (void)fcntl(pipes[1][1], F_SETFD, 0);
+                    shepherd(spec, env, pipes[0][1], pipes[1][1], pipes[2][1]);
+                } catch (...) {
+                }
+                _exit(125);
             }
             Active a{next++, pid, {pipes[0][0], pipes[1][0], pipes[2][0]}, {}};
             for (auto& p : pipes)

@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// `velmorvault sweep` against a client with planted faults (tests/planted.cpp):
+// it finds exactly the planted crash, hang and wrong success, at their call
+// sites, and calls the rest handled: the module loaded directly, and the
+// front in threads and across a fork. Then its bad
+// input: each answers with status 2 and a clear line, and leaves no process.
+#include "program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace vv;
+
+namespace {
+
+// The processes whose command line holds `marker`.
+std::vector<std::string> leftovers(const std::string& marker)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        for (char& c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(marker) != std::string::npos)
+            found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// ---- the planted client --------------------------------------------------------
+
+struct Planted {
+    const char* name;
+    const char* library;  // the library the client loads
+    const char* mode;     // direct, threads or fork
+};
+
+class SweepPlanted : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
+{
+    const Planted& p = GetParam();
+    ProgramDir scratch;
+    const std::string json = (scratch.dir / "result.json").string();
+    const std::string marker = "planted-marker-" + std::to_string(getpid());
+    const Ran r = run({"sweep", "--quick", "--timeout", "2", "-j", "4", "--json", json, "--", VELMORVAULT_PLANTED_PATH,
+                       p.library, p.mode, marker},
+                      {}, scratch.dir);
+    ASSERT_EQ(1, r.status) << r.out << r.err;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    EXPECT_EQ(1, result["format"]);
+    std::set<std::pair<std::string, std::string>> findings;
+    std::set<std::string> others;
+    for (const auto& run : result["runs"]) {
+        const std::string function = run["function"], outcome = run["outcome"];
+        if (run["finding"])
+            findings.emplace(function, outcome);
+        else
+            others.insert(outcome);
+        // Each reproducer names the one call it failed.
+        EXPECT_NE(std::string::npos, std::string(run["reproducer"]).find("VELMORVAULT_FAULTS='" + function + "=@"));
+    }
+    const std::set<std::pair<std::string, std::string>> planted = {
+        {"C_OpenSession", "hang"}, {"C_GetAttributeValue", "crash"}, {"C_DigestUpdate", "wrong success"}};
+    EXPECT_EQ(planted, findings) << r.out;
+    EXPECT_EQ(std::set<std::string>{"handled"}, others) << r.out;
+    // The findings' sites are the client's own.
+    std::set<std::string> plantedFunctions;
+    for (const auto& [function, outcome] : planted)
+        plantedFunctions.insert(function);
+    for (const auto& site : result["sites"]) {
+        const std::string function = site["function"], caller = site["caller"];
+        if (plantedFunctions.contains(function)) {
+            EXPECT_EQ(0u, caller.rfind("planted+0x", 0)) << caller;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{}, leftovers(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, SweepPlanted,
+    ::testing::Values(Planted{"ModuleDirectly", VELMORVAULT_MODULE_PATH, "direct"},
+                      Planted{"FrontInThreads", VELMORVAULT_FRONT_PATH, "threads"},
+                      Planted{"FrontAcrossAFork", VELMORVAULT_FRONT_PATH, "fork"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bad input ------------------------------------------------------------------
+
+struct Bad {
+    const char* name;
+    std::vector<std::string> args;
+    const char* schedule;  // VELMORVAULT_FAULTS in the caller's environment, or null
+    const char* err;       // a part of standard error
+    const char* marker;    // a word of the command's processes, none left after
+};
+
+class SweepBadInput : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(SweepBadInput, AnswersClearlyAndLeavesNoProcess)
+{
+    const Bad& b = GetParam();
+    ProgramDir scratch;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (b.schedule != nullptr)
+        env.emplace_back("VELMORVAULT_FAULTS", b.schedule);
+    const Ran r = run(b.args, env, scratch.dir);
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(b.err)) << r.err;
+    EXPECT_LT(r.seconds, 10.0);
+    EXPECT_EQ(std::vector<std::string>{}, leftovers(b.marker));
+}
+
+// The markers are words of the commands' processes that nothing else runs with.
+const Bad bad[] = {
+    {"NoCommand", {"sweep"}, nullptr, "no command: velmorvault sweep [options] -- COMMAND", "vvmark-31001"},
+    {"NothingAfterTheDashes", {"sweep", "--"}, nullptr, "no command", "vvmark-31002"},
+    {"MissingCommand", {"sweep", "--", "/nonexistent/vvmark-31003"}, nullptr,
+     "cannot find the command /nonexistent/vvmark-31003", "vvmark-31003"},
+    {"FailingUnfaulted", {"sweep", "--", "sh", "-c", "echo broken vvmark-31004 >&2; exit 3"}, nullptr,
+     "the command fails unfaulted (exit status 3, not 0); its standard error:\nbroken vvmark-31004", "vvmark-31004"},
+    {"NothingRecorded", {"sweep", "--", "sh", "-c", "echo vvmark-31005"}, nullptr,
+     "nothing was recorded: the command never loaded the library", "vvmark-31005"},
+    {"TimeoutZero", {"sweep", "--timeout", "0", "--", "sh", "-c", "echo vvmark-31006"}, nullptr,
+     "--timeout: a time-out must be above 0 seconds", "vvmark-31006"},
+    {"ExistingSchedule", {"sweep", "--", "sh", "-c", "echo vvmark-31007"}, "C_Login=remove",
+     "VELMORVAULT_FAULTS is set: the sweep sets it for each run itself", "vvmark-31007"},
+    {"IgnoresTerm", {"sweep", "--timeout", "1", "--", "sh", "-c", "trap '' TERM; sleep 31008.25; :"}, nullptr,
+     "the command did not end unfaulted within 1 s", "sleep 31008.25"},
+    {"WritesWithoutEnd", {"sweep", "--timeout", "1", "--", "sh", "-c", "yes vvmark-31009"}, nullptr,
+     "the command did not end unfaulted within 1 s", "vvmark-31009"},
+    {"StartsADaemon", {"sweep", "--", "sh", "-c", "setsid sh -c 'sleep 31010.25' </dev/null >/dev/null 2>&1 & exit 0"},
+     nullptr, "nothing was recorded", "sleep 31010.25"},
+    {"BadFaultList", {"sweep", "--faults", "rv(CKR_DEVICE_ERROR),frobnicate", "--", "sh", "-c", "echo vvmark-31011"},
+     nullptr, "--faults: \"frobnicate\" is no action of the schedule", "vvmark-31011"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SweepBadInput, ::testing::ValuesIn(bad),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
