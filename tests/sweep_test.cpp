@@ -101,6 +101,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Planted{"FrontAcrossAFork", VELMORVAULT_FRONT_PATH, "fork"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Known findings (--expect) are reported but do not fail the sweep; the
+// JUnit report has a test case per run, the findings failures unless known.
+TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
+{
+    ProgramDir scratch;
+    const std::string known = (scratch.dir / "known").string();
+    std::ofstream(known) << "# the planted three\n"
+                            "C_GetAttributeValue * rv(CKR_DEVICE_ERROR) crash\n"
+                            "C_OpenSession * rv(CKR_DEVICE_ERROR) hang\n"
+                            "C_DigestUpdate * rv(CKR_DEVICE_ERROR) wrong success\n";
+    const std::string all = (scratch.dir / "all.xml").string(), some = (scratch.dir / "some.xml").string();
+    const std::vector<std::string> command = {"--", VELMORVAULT_PLANTED_PATH, VELMORVAULT_MODULE_PATH, "direct"};
+    std::vector<std::string> unknown = {"sweep", "--quick", "--timeout", "1", "--junit", all};
+    unknown.insert(unknown.end(), command.begin(), command.end());
+    std::vector<std::string> expected = {"sweep", "--quick", "--timeout", "1", "--junit", some, "--expect", known};
+    expected.insert(expected.end(), command.begin(), command.end());
+    EXPECT_EQ(1, run(unknown, {}, scratch.dir).status);
+    const Ran r = run(expected, {}, scratch.dir);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("expected crash: C_GetAttributeValue call 1 at planted+0x")) << r.out;
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    // 14 runs: 12 sites, the loop of five tried at its first, second and last call.
+    EXPECT_NE(std::string::npos, read(all).find("tests=\"14\" failures=\"5\" skipped=\"0\""));
+    EXPECT_NE(std::string::npos, read(some).find("tests=\"14\" failures=\"0\" skipped=\"0\""));
+    EXPECT_NE(std::string::npos, read(all).find("name=\"C_GetAttributeValue at planted+0x"));
+}
+
 // ---- bad input ------------------------------------------------------------------
 
 struct Bad {

@@ -34,6 +34,8 @@ int main(int argc, char** argv)
     sweep->add_flag("--output-may-differ", o.outputMayDiffer, "do not compare standard output");
     sweep->add_option("--expect-exit", o.expectExit, "the unfaulted command's exit status (default 0)");
     sweep->add_option("--json", o.json, "write the whole result to this file as JSON");
+    sweep->add_option("--junit", o.junit, "write a JUnit XML report to this file");
+    sweep->add_option("--expect", o.expect, "known findings, a line each: FUNCTION CALLER FAULT OUTCOME");
 
     // What follows "--" is the command, untouched by the parser.
     int parsed = argc;

@@ -4,10 +4,12 @@
 #include "cli/sweep.hpp"
 
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 
 #include <fstream>
 #include <iomanip>
 #include <ostream>
+#include <sstream>
 
 namespace cli {
 
@@ -49,7 +51,7 @@ void printReport(const Sweep& s, std::ostream& out)
             continue;
         ++findings;
         const Site& site = s.sites[t.site];
-        out << outcomeName(t.judged.outcome) << ": " << site.function << " call " << t.count << " at " << site.where
+        out << (t.expected ? "expected " : "") << outcomeName(t.judged.outcome) << ": " << site.function << " call " << t.count << " at " << site.where
             << (site.shape != "-" ? " (" + site.shape + ")" : "") << ", " << t.fault << "\n"
             << "  what happened: " << t.judged.what << "\n";
         if (!t.lastCalls.empty())
@@ -116,12 +118,87 @@ void writeJson(const Sweep& s, const std::string& path)
                         {"fault", t.fault},
                         {"outcome", outcomeName(t.judged.outcome)},
                         {"finding", isFinding(t.judged.outcome)},
+                        {"expected", t.expected},
+                        {"caller", s.sites[t.site].where},
+                        {"shape", s.sites[t.site].shape},
                         {"what", t.judged.what},
                         {"reproducer", reproducer(s, t)}});
     std::ofstream out(path);
     out << j.dump(2) << "\n";
     if (!out)
         throw SweepError("--json: cannot write " + path);
+}
+
+void writeJunit(const Sweep& s, const std::string& path)
+{
+    pugi::xml_document doc;
+    pugi::xml_node suite = doc.append_child("testsuite");
+    suite.append_attribute("name") = "velmorvault sweep";
+    std::size_t failures = 0, skipped = 0;
+    for (const Tried& t : s.tried) {
+        const Site& site = s.sites[t.site];
+        pugi::xml_node c = suite.append_child("testcase");
+        c.append_attribute("classname") = site.function.c_str();
+        const std::string name = site.function + " at " + site.where +
+                                 (site.shape != "-" ? " (" + site.shape + ")" : "") + " call " +
+                                 std::to_string(t.count) + ": " + t.fault;
+        c.append_attribute("name") = name.c_str();
+        const Outcome o = t.judged.outcome;
+        if (isFinding(o) && !t.expected) {
+            ++failures;
+            pugi::xml_node f = c.append_child("failure");
+            f.append_attribute("type") = outcomeName(o);
+            f.append_attribute("message") = t.judged.what.c_str();
+            f.text() = reproducer(s, t).c_str();
+        } else if (o == Outcome::notReached || o == Outcome::pathDiffers) {
+            ++skipped;
+            c.append_child("skipped").append_attribute("message") = (std::string(outcomeName(o)) + ": " + t.judged.what).c_str();
+        } else {
+            c.append_child("system-out").text() = (std::string(outcomeName(o)) + ": " + t.judged.what).c_str();
+        }
+    }
+    suite.append_attribute("tests") = s.tried.size();
+    suite.append_attribute("failures") = failures;
+    suite.append_attribute("skipped") = skipped;
+    if (!doc.save_file(path.c_str()))
+        throw SweepError("--junit: cannot write " + path);
+}
+
+std::vector<Expected> readExpected(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw SweepError("--expect: cannot read " + path);
+    std::vector<Expected> expected;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        Expected e;
+        if (!(words >> e.function))
+            continue;
+        std::getline(words >> e.caller >> e.fault >> std::ws, e.outcome);
+        while (!e.outcome.empty() && (e.outcome.back() == ' ' || e.outcome.back() == '\t'))
+            e.outcome.pop_back();
+        if (e.outcome != "crash" && e.outcome != "hang" && e.outcome != "wrong success")
+            throw SweepError("--expect: " + path + " line " + std::to_string(number) +
+                             ": FUNCTION CALLER FAULT OUTCOME, the outcome crash, hang or wrong success");
+        expected.push_back(e);
+    }
+    return expected;
+}
+
+void applyExpected(Sweep& s, const std::vector<Expected>& expected)
+{
+    for (Tried& t : s.tried) {
+        const Site& site = s.sites[t.site];
+        for (const Expected& e : expected)
+            if (isFinding(t.judged.outcome) && e.function == site.function &&
+                (e.caller == "*" || e.caller == site.where) && e.fault == t.fault &&
+                e.outcome == outcomeName(t.judged.outcome))
+                t.expected = true;
+    }
 }
 
 }  // namespace cli

@@ -89,6 +89,7 @@ int sweep(const SweepOptions& o)
         throw SweepError("--timeout: a time-out must be above 0 seconds");
     if (!findable(o.command[0]))
         throw SweepError("cannot find the command " + o.command[0]);
+    const std::vector<Expected> known = o.expect.empty() ? std::vector<Expected>{} : readExpected(o.expect);
     const std::vector<std::string> chosen = o.faults.empty() ? std::vector<std::string>{} : parseFaultList(o.faults);
     const unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     WorkDir work;
@@ -191,9 +192,12 @@ int sweep(const SweepOptions& o)
     for (std::size_t i = 0; i < planned.size(); ++i)
         if (done[i])
             s.tried.push_back(planned[i]);
+    applyExpected(s, known);
     printReport(s, std::cout);
     if (!o.json.empty())
         writeJson(s, o.json);
+    if (!o.junit.empty())
+        writeJunit(s, o.junit);
     if (s.stopped)
         return 130;
     const auto missed = std::count_if(s.tried.begin(), s.tried.end(), [](const Tried& t) {
@@ -204,7 +208,9 @@ int sweep(const SweepOptions& o)
                   << " runs did not fail the call they meant to (more than a fifth): too little was tested\n";
         return 2;
     }
-    return findings != 0 ? 1 : 0;
+    const bool unexpected = std::any_of(s.tried.begin(), s.tried.end(),
+                                        [](const Tried& t) { return isFinding(t.judged.outcome) && !t.expected; });
+    return unexpected ? 1 : 0;
 }
 
 }  // namespace cli

@@ -147,6 +147,7 @@ struct Tried {
     std::string fault;
     Judged judged;
     std::string lastCalls;  // the calls before the fault, from the run's record
+    bool expected = false;  // a known finding (--expect)
 };
 
 struct Sweep {
@@ -162,6 +163,16 @@ struct Sweep {
 std::string reproducer(const Sweep& s, const Tried& t);
 void printReport(const Sweep& s, std::ostream& out);
 void writeJson(const Sweep& s, const std::string& path);
+void writeJunit(const Sweep& s, const std::string& path);
+
+// A known finding: function, caller (module+offset, or * for any), fault and
+// outcome, one a line of an --expect file ("#" starts a comment).
+struct Expected {
+    std::string function, caller, fault, outcome;
+};
+std::vector<Expected> readExpected(const std::string& path);
+// Marks the findings that an expectation names.
+void applyExpected(Sweep& s, const std::vector<Expected>& expected);
 
 // ---- sweep.cpp -----------------------------------------------------------------------
 
@@ -177,6 +188,8 @@ struct SweepOptions {
     bool outputMayDiffer = false;
     std::optional<int> expectExit;
     std::string json;
+    std::string junit;
+    std::string expect;
 };
 
 // The sweep's exit status: 0, 1 (findings), 2 (could not), 130 (stopped).
