@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vv;
@@ -129,6 +131,36 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
     EXPECT_NE(std::string::npos, read(all).find("tests=\"14\" failures=\"5\" skipped=\"0\""));
     EXPECT_NE(std::string::npos, read(some).find("tests=\"14\" failures=\"0\" skipped=\"0\""));
     EXPECT_NE(std::string::npos, read(all).find("name=\"C_GetAttributeValue at planted+0x"));
+}
+
+// Ctrl-C ends every run, prints what was found so far and exits 130: here
+// while the planted hang waits out a long time-out.
+TEST(SweepStopped, ReportsWhatWasFoundAndExits130)
+{
+    ProgramDir scratch;
+    const std::string marker = "planted-marker-stop-" + std::to_string(getpid());
+    const std::string out = (scratch.dir / "stdout").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        freopen(out.c_str(), "w", stdout);
+        freopen((scratch.dir / "stderr").string().c_str(), "w", stderr);
+        execl(VELMORVAULT_PROGRAM_PATH, VELMORVAULT_PROGRAM_PATH, "sweep", "--quick", "--timeout", "60", "--", VELMORVAULT_PLANTED_PATH,
+              VELMORVAULT_MODULE_PATH, "direct", marker.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Once the hang is all that is left running, and well before its time-out.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(0, kill(pid, SIGINT));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(130, WEXITSTATUS(status));
+    std::ifstream in(out);
+    const std::string report((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(std::string::npos, report.find("crash: C_GetAttributeValue call 1")) << report;
+    EXPECT_EQ(std::string::npos, report.find("hang:")) << report;
+    EXPECT_NE(std::string::npos, report.find("stopped: the report holds the runs done so far")) << report;
+    EXPECT_EQ(std::vector<std::string>{}, leftovers(marker));
 }
 
 // ---- bad input ------------------------------------------------------------------
