@@ -133,6 +133,37 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
     EXPECT_NE(std::string::npos, read(all).find("name=\"C_GetAttributeValue at planted+0x"));
 }
 
+// --check judges a run that exits as the unfaulted one did, in place of the
+// output: here a check of the digest finds the ignored C_DigestUpdate
+// failures; a check that fails unfaulted stops the sweep.
+TEST(SweepCheck, JudgesInsteadOfTheOutput)
+{
+    ProgramDir scratch;
+    const std::string json = (scratch.dir / "result.json").string();
+    const Ran found = run({"sweep", "--quick", "--timeout", "1", "--json", json, "--check",
+                           "grep -qx 9fcf154815253a662eb622e398b5d9bb7e63aea5 \"$VELMORVAULT_SWEEP_STDOUT\"", "--",
+                           VELMORVAULT_PLANTED_PATH, VELMORVAULT_MODULE_PATH, "direct"},
+                          {}, scratch.dir);
+    EXPECT_EQ(1, found.status) << found.err;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    std::size_t checked = 0;
+    for (const auto& r : result["runs"])
+        if (r["function"] == "C_DigestUpdate") {
+            EXPECT_EQ("wrong success", r["outcome"]);
+            EXPECT_EQ("the check failed: exit status 1", r["what"]);
+            ++checked;
+        }
+    EXPECT_EQ(3u, checked);
+    const Ran refused = run({"sweep", "--check", "echo no such digest >&2; exit 4", "--", VELMORVAULT_PLANTED_PATH,
+                             VELMORVAULT_MODULE_PATH, "direct"},
+                            {}, scratch.dir);
+    EXPECT_EQ(2, refused.status);
+    EXPECT_NE(std::string::npos,
+              refused.err.find("--check fails after the unfaulted run: exit status 4: no such digest"))
+        << refused.err;
+}
+
 // Ctrl-C ends every run, prints what was found so far and exits 130: here
 // while the planted hang waits out a long time-out.
 TEST(SweepStopped, ReportsWhatWasFoundAndExits130)

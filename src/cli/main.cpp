@@ -35,6 +35,10 @@ int main(int argc, char** argv)
     sweep->add_option("--expect-exit", o.expectExit, "the unfaulted command's exit status (default 0)");
     sweep->add_option("--json", o.json, "write the whole result to this file as JSON");
     sweep->add_option("--junit", o.junit, "write a JUnit XML report to this file");
+    sweep->add_option("--check", o.check,
+                      "a shell command that judges each run that exits as the unfaulted one did, instead of "
+                      "comparing its output (exit 0: absorbed, else wrong success); VELMORVAULT_SWEEP_STDOUT "
+                      "names a file of the run's output");
     sweep->add_option("--expect", o.expect, "known findings, a line each: FUNCTION CALLER FAULT OUTCOME");
 
     // What follows "--" is the command, untouched by the parser.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -76,6 +77,28 @@ std::string lastCalls(const Record& r, const Site& site, std::uint64_t count)
     return {};
 }
 
+// The tester's check of a run, in the run's directory and environment, with
+// the run's standard output in a file that VELMORVAULT_SWEEP_STDOUT names.
+RunSpec checkSpec(const SweepOptions& o, const std::string& dir, double timeout)
+{
+    return {{"/bin/sh", "-c", o.check}, {{"VELMORVAULT_SWEEP_STDOUT", dir + "/stdout"}}, o.keepEnv, timeout, dir};
+}
+
+bool checkPassed(const RunResult& r)
+{
+    return r.started && !r.timedOut && r.signal == 0 && r.exitStatus == 0;
+}
+
+std::string checkFailure(const RunResult& r)
+{
+    std::string text = r.timedOut ? "timed out" : r.signal != 0 ? "signal " + std::to_string(r.signal)
+                                                                : "exit status " + std::to_string(r.exitStatus);
+    const std::string said = !r.err.empty() ? r.err : r.out;
+    if (!said.empty())
+        text += ": " + said.substr(0, said.find('\n'));
+    return text;
+}
+
 }  // namespace
 
 int sweep(const SweepOptions& o)
@@ -135,6 +158,16 @@ int sweep(const SweepOptions& o)
         std::count_if(first.calls.begin(), first.calls.end(), [](const RecordedCall& c) { return !c.failable; }));
     s.orderDiffers = orderDiffers(first, second);
     const Baseline base = makeBaseline(unfaulted[0], unfaulted[1]);
+    if (!o.check.empty()) {
+        const std::string dir = recording[0].dir;
+        std::ofstream(dir + "/stdout") << unfaulted[0].out;
+        RunResult checked;
+        if (!runAll({checkSpec(o, dir, o.timeout.value_or(recordtimeout))}, 1,
+                    [&](std::size_t, const RunResult& r) { checked = r; }))
+            return 130;
+        if (!checkPassed(checked))
+            throw SweepError("--check fails after the unfaulted run: " + checkFailure(checked));
+    }
     s.outputDiffered = base.outputDiffered;
     const std::vector<Target> targets = chooseTargets(s.sites, o.everyCall);
 
@@ -162,7 +195,10 @@ int sweep(const SweepOptions& o)
     std::vector<bool> done(specs.size());
     std::size_t finished = 0, findings = 0;
     const auto start = std::chrono::steady_clock::now();
-    const JudgeOptions judging{o.outputMayDiffer, o.expectExit};
+    const JudgeOptions judging{o.outputMayDiffer || !o.check.empty(), o.expectExit};
+    // With --check, a run that exits as the unfaulted one did is judged by
+    // the tester's check, run once every run has ended.
+    std::vector<bool> checking(specs.size());
     s.stopped = !runAll(specs, jobs, [&](std::size_t i, const RunResult& r) {
         // 5. Judge.
         const Record record = readRecord(specs[i].added.at("VELMORVAULT_RECORD"));
@@ -173,6 +209,11 @@ int sweep(const SweepOptions& o)
         ++finished;
         if (isFinding(t.judged.outcome))
             ++findings;
+        if (!o.check.empty() && t.judged.outcome == Outcome::absorbed) {
+            checking[i] = true;
+            std::ofstream(specs[i].dir + "/stdout") << r.out;
+            return;
+        }
         std::error_code ignored;
         std::filesystem::remove_all(specs[i].dir, ignored);
         if (terminal) {
@@ -187,6 +228,24 @@ int sweep(const SweepOptions& o)
     });
     if (terminal)
         std::cerr << "\n";
+    if (!s.stopped && !o.check.empty()) {
+        std::vector<RunSpec> checks;
+        std::vector<std::size_t> of;
+        for (std::size_t i = 0; i < specs.size(); ++i)
+            if (checking[i]) {
+                checks.push_back(checkSpec(o, specs[i].dir, timeout));
+                of.push_back(i);
+            }
+        s.stopped = !runAll(checks, jobs, [&](std::size_t k, const RunResult& r) {
+            Tried& t = planned[of[k]];
+            if (checkPassed(r)) {
+                t.judged = {Outcome::absorbed, "the check passed"};
+            } else {
+                t.judged = {Outcome::wrongSuccess, "the check failed: " + checkFailure(r)};
+                ++findings;
+            }
+        });
+    }
 
     // 6. Report.
     for (std::size_t i = 0; i < planned.size(); ++i)

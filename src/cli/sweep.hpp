@@ -190,6 +190,7 @@ struct SweepOptions {
     std::string json;
     std::string junit;
     std::string expect;
+    std::string check;  // a shell command that judges a run instead of its output
 };
 
 // The sweep's exit status: 0, 1 (findings), 2 (could not), 130 (stopped).
