@@ -106,6 +106,8 @@ void writeJson(const Sweep& s, const std::string& path)
     j["outputDiffered"] = s.outputDiffered;
     j["orderDiffers"] = s.orderDiffers;
     j["notFailable"] = s.notFailable;
+    j["seconds"] = s.seconds;
+    j["jobs"] = s.jobs;
     auto& sites = j["sites"] = nlohmann::json::array();
     for (const Site& site : s.sites)
         sites.push_back({{"function", site.function}, {"caller", site.where}, {"shape", site.shape},
@@ -122,6 +124,7 @@ void writeJson(const Sweep& s, const std::string& path)
                         {"caller", s.sites[t.site].where},
                         {"shape", s.sites[t.site].shape},
                         {"what", t.judged.what},
+                        {"seconds", t.seconds},
                         {"reproducer", reproducer(s, t)}});
     std::ofstream out(path);
     out << j.dump(2) << "\n";

@@ -127,6 +127,11 @@ std::vector<pid_t> children()
     bool timedOut = false, exited = false;
     std::optional<std::chrono::steady_clock::time_point> termed;
     double seconds = 0;
+    // SIGCHLD blocked and waited for, so that a run's end is seen at once.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &chld, nullptr);
     while (!exited) {
         int st = 0;
         const pid_t p = waitpid(-1, &st, WNOHANG);
@@ -145,18 +150,21 @@ std::vector<pid_t> children()
         } else if (termed && since(*termed) > killdelay) {
             (void)kill(-child, SIGKILL);
         }
-        usleep(2000);
+        const timespec wait = {0, 10'000'000};
+        (void)sigtimedwait(&chld, nullptr, &wait);
     }
     // Whatever the command left behind ends with the run.
     (void)kill(-child, SIGKILL);
     for (;;) {
-        for (pid_t p : children())
-            (void)kill(p, SIGKILL);
         const pid_t p = waitpid(-1, nullptr, WNOHANG);
         if (p < 0 && errno == ECHILD)
             break;
-        if (p == 0)
-            usleep(2000);
+        if (p > 0)
+            continue;
+        for (pid_t c : children())
+            (void)kill(c, SIGKILL);
+        const timespec wait = {0, 2'000'000};
+        (void)sigtimedwait(&chld, nullptr, &wait);
     }
     std::ostringstream line;
     line << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)

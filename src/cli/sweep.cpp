@@ -4,6 +4,7 @@
 #include "cli/sweep.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,7 @@ int sweep(const SweepOptions& o)
     const unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     WorkDir work;
     stopOnInterrupt();
+    const auto began = std::chrono::steady_clock::now();
 
     // 1. Record, twice.
     std::vector<RunSpec> recording;
@@ -205,6 +207,7 @@ int sweep(const SweepOptions& o)
         Tried& t = planned[i];
         t.judged = judge(base, r, record, s.sites[t.site], t.count, judging);
         t.lastCalls = lastCalls(record, s.sites[t.site], t.count);
+        t.seconds = r.seconds;
         done[i] = true;
         ++finished;
         if (isFinding(t.judged.outcome))
@@ -252,6 +255,8 @@ int sweep(const SweepOptions& o)
         if (done[i])
             s.tried.push_back(planned[i]);
     applyExpected(s, known);
+    s.jobs = jobs;
+    s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     printReport(s, std::cout);
     if (!o.json.empty())
         writeJson(s, o.json);

@@ -148,6 +148,7 @@ struct Tried {
     Judged judged;
     std::string lastCalls;  // the calls before the fault, from the run's record
     bool expected = false;  // a known finding (--expect)
+    double seconds = 0;     // the run's own time
 };
 
 struct Sweep {
@@ -158,6 +159,8 @@ struct Sweep {
     std::size_t notFailable = 0;
     bool outputDiffered = false;
     bool stopped = false;
+    double seconds = 0;  // the sweep's wall time, from the first recording
+    unsigned jobs = 1;
 };
 
 std::string reproducer(const Sweep& s, const Tried& t);
