@@ -3,6 +3,8 @@
 // run's own record), then what the command did with it.
 #include "cli/sweep.hpp"
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -23,12 +25,10 @@ std::vector<std::string> linesOf(const std::string& text)
 // A report of a sanitizer or of valgrind on standard error.
 bool sanitizerReport(const std::string& err)
 {
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
-                             "runtime error:", "ERROR: MemorySanitizer", "== Invalid read", "== Invalid write",
-                             "== Process terminating with default action"})
-        if (err.find(mark) != std::string::npos)
-            return true;
-    return false;
+    constexpr std::array marks = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                                  "runtime error:",          "ERROR: MemorySanitizer", "== Invalid read",
+                                  "== Invalid write",        "== Process terminating with default action"};
+    return std::ranges::any_of(marks, [&](const char* mark) { return err.find(mark) != std::string::npos; });
 }
 
 // The first line at which `out` differs from what both unfaulted runs

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <iostream>
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
     CLI::App app{"Tests an application's use of the VelmorVault PKCS #11 token.", "velmorvault"};
     app.require_subcommand(1);
@@ -79,6 +81,20 @@ int main(int argc, char** argv)
             std::cerr << "velmorvault: sweep: " << e.what() << "\n";
             return 2;
         }
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "velmorvault: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "velmorvault: an unknown error\n";
     }
     return 2;
 }

@@ -176,7 +176,8 @@ std::vector<Expected> readExpected(const std::string& path)
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
-        line = line.substr(0, line.find('#'));
+        if (const auto hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
         std::istringstream words(line);
         Expected e;
         if (!(words >> e.function))

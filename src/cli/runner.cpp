@@ -9,6 +9,7 @@
 #include "cli/sweep.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,8 +24,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace cli {
 
@@ -193,16 +192,17 @@ std::vector<std::string> environmentFor(const RunSpec& spec)
     for (const auto& [name, value] : spec.added)
         vars[name] = value;
     std::vector<std::string> env;
+    env.reserve(vars.size());
     for (const auto& [name, value] : vars)
-        env.push_back(name + "=" + value);
+        env.push_back(std::string(name).append("=").append(value));
     return env;
 }
 
 struct Active {
     std::size_t index;
     pid_t shepherd;
-    int fds[3];  // output, error, status; -1 once at its end
-    std::string text[3];
+    std::array<int, 3> fds;  // output, error, status; -1 once at its end
+    std::array<std::string, 3> text;
 };
 
 }  // namespace
@@ -273,7 +273,7 @@ bool runAll(const std::vector<RunSpec>& specs, unsigned jobs,
         (void)poll(polled.data(), polled.size(), 50);
         char buffer[65536];
         for (Active& a : active)
-            for (int s = 0; s < 3; ++s) {
+            for (std::size_t s = 0; s < 3; ++s) {
                 if (a.fds[s] < 0)
                     continue;
                 const auto it = std::find_if(polled.begin(), polled.end(), [&](const pollfd& p) { return p.fd == a.fds[s]; });

@@ -197,6 +197,6 @@ struct SweepOptions {
 };
 
 // The sweep's exit status: 0, 1 (findings), 2 (could not), 130 (stopped).
-int sweep(const SweepOptions& options);
+int sweep(const SweepOptions& o);
 
 }  // namespace cli
