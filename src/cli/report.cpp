@@ -38,8 +38,10 @@ std::string scheduleOf(const Sweep& s, const Tried& t)
 std::string reproducer(const Sweep& s, const Tried& t)
 {
     std::string line = "VELMORVAULT_FAULTS=" + quoted(scheduleOf(s, t));
-    for (const std::string& word : s.command)
-        line += " " + quoted(word);
+    for (const std::string& word : s.command) {
+        line += ' ';  // appended apart: GCC 12 misreads " " + string as an overlapping copy at -O2
+        line += quoted(word);
+    }
     return line;
 }
 
