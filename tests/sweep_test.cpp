@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // `velmorvault sweep` against a client with planted faults (tests/planted.cpp):
 // it finds exactly the planted crash, hang and wrong success, at their call
-// sites, and calls the rest handled: the module loaded directly, and the
-// front in threads and across a fork. Then its bad
+// sites, and calls the rest handled: the module loaded directly, the front
+// in threads and across a fork, and the front served by `p11-kit server` to
+// p11-kit's client module (where the server's own calls may absorb a fault). Then its bad
 // input: each answers with status 2 and a clear line, and leaves no process.
 #include "program.hpp"
 
@@ -51,6 +52,7 @@ struct Planted {
     const char* name;
     const char* library;  // the library the client loads
     const char* mode;     // direct, threads or fork
+    bool server;          // through p11-kit server and p11-kit-client.so
 };
 
 class SweepPlanted : public ::testing::TestWithParam<Planted> {};
@@ -61,9 +63,11 @@ TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
     ProgramDir scratch;
     const std::string json = (scratch.dir / "result.json").string();
     const std::string marker = "planted-marker-" + std::to_string(getpid());
-    const Ran r = run({"sweep", "--quick", "--timeout", "2", "-j", "4", "--json", json, "--", VELMORVAULT_PLANTED_PATH,
-                       p.library, p.mode, marker},
-                      {}, scratch.dir);
+    std::vector<std::string> args = {"sweep", "--quick", "--timeout", "2", "-j", "4", "--json", json, "--"};
+    if (p.server)
+        args.insert(args.end(), {"/bin/sh", VELMORVAULT_PLANTED_SERVER_PATH});
+    args.insert(args.end(), {VELMORVAULT_PLANTED_PATH, p.library, p.mode, marker});
+    const Ran r = run(args, {}, scratch.dir);
     ASSERT_EQ(1, r.status) << r.out << r.err;
     std::ifstream in(json);
     const nlohmann::json result = nlohmann::json::parse(in);
@@ -82,15 +86,18 @@ TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
     const std::set<std::pair<std::string, std::string>> planted = {
         {"C_OpenSession", "hang"}, {"C_GetAttributeValue", "crash"}, {"C_DigestUpdate", "wrong success"}};
     EXPECT_EQ(planted, findings) << r.out;
+    if (p.server) {
+        others.erase("absorbed");
+    }
     EXPECT_EQ(std::set<std::string>{"handled"}, others) << r.out;
-    // The findings' sites are the client's own.
+    // The findings' sites are the client's own, or the server's that forwards them.
     std::set<std::string> plantedFunctions;
     for (const auto& [function, outcome] : planted)
         plantedFunctions.insert(function);
     for (const auto& site : result["sites"]) {
         const std::string function = site["function"], caller = site["caller"];
         if (plantedFunctions.contains(function)) {
-            EXPECT_EQ(0u, caller.rfind("planted+0x", 0)) << caller;
+            EXPECT_EQ(0u, caller.rfind(p.server ? "libp11-kit.so" : "planted+0x", 0)) << caller;
         }
     }
     EXPECT_EQ(std::vector<std::string>{}, leftovers(marker));
@@ -98,9 +105,10 @@ TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
 
 INSTANTIATE_TEST_SUITE_P(
     Sweep, SweepPlanted,
-    ::testing::Values(Planted{"ModuleDirectly", VELMORVAULT_MODULE_PATH, "direct"},
-                      Planted{"FrontInThreads", VELMORVAULT_FRONT_PATH, "threads"},
-                      Planted{"FrontAcrossAFork", VELMORVAULT_FRONT_PATH, "fork"}),
+    ::testing::Values(Planted{"ModuleDirectly", VELMORVAULT_MODULE_PATH, "direct", false},
+                      Planted{"FrontInThreads", VELMORVAULT_FRONT_PATH, "threads", false},
+                      Planted{"FrontAcrossAFork", VELMORVAULT_FRONT_PATH, "fork", false},
+                      Planted{"FrontThroughP11KitServer", VELMORVAULT_FRONT_PATH, "direct", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Known findings (--expect) are reported but do not fail the sweep; the
