@@ -172,6 +172,28 @@ TEST(SweepCheck, JudgesInsteadOfTheOutput)
         << refused.err;
 }
 
+// A command whose later runs no longer make the calls that were recorded
+// (here: after the two recordings it prints the digest without loading the
+// library) leaves every fault unfired: "not reached", and above a fifth of
+// the runs the sweep says it tested too little and exits 2.
+TEST(SweepNotReached, TooManyRunsIsStatus2)
+{
+    ProgramDir scratch;
+    const std::string count = (scratch.dir / "count").string();
+    const std::string script = "n=$(cat " + count + " 2>/dev/null || echo 0); echo $((n + 1)) > " + count +
+                               "; if [ $n -lt 2 ]; then exec " + VELMORVAULT_PLANTED_PATH + " " +
+                               VELMORVAULT_MODULE_PATH +
+                               " direct; else echo 9fcf154815253a662eb622e398b5d9bb7e63aea5; fi";
+    const std::string json = (scratch.dir / "result.json").string();
+    const Ran r = run({"sweep", "--quick", "-j", "1", "--json", json, "--", "/bin/sh", "-c", script}, {}, scratch.dir);
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("14 of 14 runs did not fail the call they meant to")) << r.err;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    for (const auto& run : result["runs"])
+        EXPECT_EQ("not reached", run["outcome"]) << run["function"];
+}
+
 // Ctrl-C ends every run, prints what was found so far and exits 130: here
 // while the planted hang waits out a long time-out.
 TEST(SweepStopped, ReportsWhatWasFoundAndExits130)
