@@ -49,6 +49,9 @@ struct Token {
 Token velmorvault{"VelmorVault", nullptr, 0, 0, 0, {}};
 Token front{"VelmorVault-mt", nullptr, 0, 0, 0, {}};
 Token softhsm{"SoftHSM2", nullptr, 0, 0, 0, {}};
+// A second copy of the module with the record of calls on: what a call costs
+// while VELMORVAULT_RECORD names a file (one open, write and close a call).
+Token recorded{"VelmorVault+record", nullptr, 0, 0, 0, {}};
 
 constexpr CK_ULONG megabyte = 1 << 20;
 constexpr CK_ULONG piece = 4096;
@@ -916,8 +919,8 @@ void registerAll()
                                      digestInPieces, &velmorvault, m.type, megabyte);
     }
     for (const Call& c : calls)
-        for (Token* t : {&velmorvault, &front, &softhsm})
-            if (t != &softhsm || peer)
+        for (Token* t : {&velmorvault, &front, &softhsm, &recorded})
+            if ((t != &softhsm || peer) && (t != &recorded || recorded.f != nullptr))
                 benchmark::RegisterBenchmark(("Call/" + std::string(c.name) + "/" + t->name).c_str(), c.run, t);
     benchmark::RegisterBenchmark("Floor/getenv(DEBUG)", lookupDebug);
     for (const Sha1BlockFunction& b : sha1blockfunctions)
@@ -971,7 +974,19 @@ int main(int argc, char** argv)
     openVelmorVault(velmorvault, VELMORVAULT_LIBRARY, nullptr);
     openVelmorVault(front, VELMORVAULT_FRONT_LIBRARY, &oslocking);
     openSoftHsm();
-    for (const Token* t : {&velmorvault, &front, &softhsm})
+    // A copy of its own, which the loader does not take for the module above;
+    // the record goes to a file in the temporary directory, removed at the end.
+    char scratch[] = "/tmp/velmorvault-bench-XXXXXX";
+    const bool made = mkdtemp(scratch) != nullptr;
+    const std::string copy = std::string(scratch) + "/libvelmorvault.so", record = std::string(scratch) + "/record";
+    if (made && std::system(("cp " + std::string(VELMORVAULT_LIBRARY) + " " + copy).c_str()) == 0) {
+        setenv("VELMORVAULT_RECORD", record.c_str(), 1);
+        openVelmorVault(recorded, copy.c_str(), nullptr);
+        unsetenv("VELMORVAULT_RECORD");
+    } else {
+        recorded.problem = "no copy of the module in /tmp";
+    }
+    for (const Token* t : {&velmorvault, &front, &softhsm, &recorded})
         if (t->f == nullptr)
             std::fprintf(stderr, "%s is not available: %s\n", t->name, t->problem.c_str());
 
@@ -1001,5 +1016,7 @@ int main(int argc, char** argv)
     registerAll();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (made)
+        (void)std::system(("rm -rf " + std::string(scratch)).c_str());
     return 0;
 }

@@ -10,8 +10,9 @@ set -euo pipefail
 
 # libp11-kit-dev: the PKCS #11 header, p11-kit/pkcs11.h, which pkgconf locates;
 # dpkg-dev and file: the package (CPack's DEB generator runs file on what it
-# packs); scdoc: the manual page.
-build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev file scdoc)
+# packs); scdoc: the manual page;
+# CLI11, nlohmann-json and pugixml: the velmorvault program.
+build=(cmake g++ make binutils pkgconf libp11-kit-dev dpkg-dev file scdoc libcli11-dev nlohmann-json3-dev libpugixml-dev)
 # g++-12-multilib with the i386 kernel headers rather than g++-multilib, which
 # conflicts with the s390x cross compiler used for the big-endian check.
 # man-db and groff-base: the manual page's check for groff warnings.

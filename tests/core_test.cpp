@@ -197,7 +197,7 @@ TEST(CoreLibrary, NamesNoSettingButItsOwn)
         if (end - start >= 4 && bounded && !code && std::isupper(static_cast<unsigned char>(rodata[start])))
             names.insert(rodata.substr(start, end - start));
     }
-    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_FAULTS", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_SO_PIN",
+    EXPECT_EQ((std::set<std::string>{"DEBUG", "VELMORVAULT_FAULTS", "VELMORVAULT_RECORD", "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_SO_PIN",
                                      "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN"}),
               names);
 }

@@ -29,7 +29,7 @@ namespace vv {
 // VELMORVAULT_TEST_FAULTS.
 inline const bool cleanEnvironment = [] {
     for (const char* name : {"DEBUG", "VELMORVAULT_TRACE", "VELMORVAULT_USER_PIN", "VELMORVAULT_SO_PIN",
-                             "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_FAULTS"})
+                             "VELMORVAULT_RW_SESSIONS", "VELMORVAULT_FAULTS", "VELMORVAULT_RECORD"})
         unsetenv(name);
     if (const char* schedule = std::getenv("VELMORVAULT_TEST_FAULTS"))
         setenv("VELMORVAULT_FAULTS", schedule, 1);

@@ -6,6 +6,7 @@
 // SIGPIPE in the host, a full one holds no call up, the line is dropped and
 // the call answers as it would.
 #include "module.hpp"
+#include "scratch.hpp"
 #include "watchdog.hpp"
 
 #include <chrono>
@@ -24,29 +25,6 @@
 using namespace vv;
 
 namespace {
-
-// A directory of the test's own, removed with what it holds.
-struct Scratch {
-    std::filesystem::path dir;
-    Scratch()
-    {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        // Unique across the suite's runs against each library, which may run at once.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::string name = std::string("velmorvault-trace-") + test->name() + "-" + std::to_string(now);
-        for (char& c : name)
-            if (c == '/')
-                c = '-';
-        dir = std::filesystem::temp_directory_path() / name;
-        std::filesystem::create_directories(dir);
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string path(const char* name) const { return (dir / name).string(); }
-};
 
 std::string contents(const std::string& path)
 {
@@ -125,7 +103,7 @@ class TraceTo : public Module, public ::testing::WithParamInterface<Destination>
 TEST_P(TraceTo, GetsTheLinesAndNothingElseDoes)
 {
     const Destination& d = GetParam();
-    Scratch scratch;
+    Scratch scratch{"velmorvault-trace-"};
     const std::string file = scratch.path("trace.log");
     const std::string missing = scratch.path("no-such-directory/trace.log");
     const std::string value = d.value == nullptr ? "" : std::string(d.value) == "FILE" ? file
@@ -200,7 +178,7 @@ using TraceModule = Module;
 // Without DEBUG the setting is not even looked at: nothing is created or printed.
 TEST_F(TraceModule, TraceSettingWithoutDebugDoesNothing)
 {
-    Scratch scratch;
+    Scratch scratch{"velmorvault-trace-"};
     const std::string file = scratch.path("trace.log");
     for (const std::string& value : {file, std::string("stderr"), std::string("off")}) {
         setTrace(value.c_str());
@@ -216,7 +194,7 @@ TEST_F(TraceModule, TraceSettingWithoutDebugDoesNothing)
 // that call; an unopenable path is reported once in the process.
 TEST_F(TraceModule, TraceFollowsTheSettingFromCallToCall)
 {
-    Scratch scratch;
+    Scratch scratch{"velmorvault-trace-"};
     const std::string a = scratch.path("a.log"), b = scratch.path("b.log"), bad = scratch.path("none/x.log");
     setenv("DEBUG", "x", 1);
     Streams s = streams([&] {
@@ -427,7 +405,7 @@ TEST_F(TraceModule, FullPipeHoldsNoCallUp)
 // Parent and forked children append to one file at once: every line whole.
 TEST_F(TraceModule, TraceFileTakesWholeLinesFromForkedChildren)
 {
-    Scratch scratch;
+    Scratch scratch{"velmorvault-trace-"};
     const std::string file = scratch.path("trace.log");
     setTrace(file.c_str());
     setenv("DEBUG", "", 1);

@@ -14,6 +14,7 @@ void freshRandom() {}
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
+    token::noteCaller(__builtin_return_address(0));
     return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
 }
 
@@ -97,6 +98,7 @@ void freshRandom()
 
 CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
+    token::noteCaller(__builtin_return_address(0));
     Lock* const session = sessionLock(hSession);
     // A handle outside the table has no request of its own: the token refuses it.
     if (session == nullptr)

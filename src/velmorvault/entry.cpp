@@ -75,6 +75,8 @@ CK_RV token::readInitSettings()
     bool rw = false;
     if (const CK_RV rv = readRwSessions(rw); rv != CKR_OK)
         return rv;
+    if (const CK_RV rv = readRecord(); rv != CKR_OK)
+        return rv;
     if (const CK_RV rv = readFaults(); rv != CKR_OK)
         return rv;
     acceptRwSessions(rw);

@@ -29,14 +29,16 @@ void slotEvent()
 CK_RV token::readFaults()
 {
     const char* text = setting(Setting::faults);
-    if (scheduleTextIs(schedule, text))
+    if (scheduleTextIs(schedule, text)) {
+        scheduled.store(schedule.total != 0 || schedule.absent || recording());
         return CKR_OK;
+    }
     // Read apart, so that a refusal leaves the schedule before it in place.
     static Schedule fresh;
     ScheduleRefusal why = {};
     if (!readSchedule(fresh, text, why)) {
         char reason[160];
-        (void)formatText(reason, sizeof reason, " is refused at byte %u: expected %s", why.position, why.expected);
+        (void)formatText(reason, sizeof reason, refusalformat, why.position, why.expected);
         return refuseSetting(Setting::faults, reason);
     }
     const bool locked = lockFaults();
@@ -44,7 +46,7 @@ CK_RV token::readFaults()
     if (locked)
         unlockFaults();
     removable = schedule.removable;
-    scheduled.store(schedule.total != 0 || schedule.absent);
+    scheduled.store(schedule.total != 0 || schedule.absent || recording());
     present.store(!schedule.absent);
     events.store(0);
     return CKR_OK;
@@ -55,20 +57,22 @@ bool token::faultsScheduled()
     return scheduled.load(std::memory_order_relaxed);
 }
 
-void token::countFault(Site site)
+std::uint64_t token::countFault(Site site)
 {
     if (!lockFaults())
-        return;
+        return 0;
     countCall(schedule, site);
+    const std::uint64_t count = isSite(site) ? schedule.counts[static_cast<std::size_t>(site)] : 0;
     unlockFaults();
+    return count;
 }
 
-CK_RV token::applyFault(Site site, bool* shortened)
+CK_RV token::applyFault(Site site, bool* shortened, bool& fired)
 {
     Fault fault;
     if (!lockFaults())
         return CKR_OK;
-    const bool fired = decideCall(schedule, site, shortened != nullptr, fault);
+    fired = decideCall(schedule, site, shortened != nullptr, fault);
     unlockFaults();
     if (!fired)
         return CKR_OK;

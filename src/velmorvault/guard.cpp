@@ -38,34 +38,37 @@ CK_RV guard(Guard g, CK_ULONG id, Session** found)
 
 }  // namespace
 
-CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened)
+CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* shortened, const void* caller)
 {
     trace(siteName(site), "()");
     if (!faultsScheduled())
         return guard(g, id, found);
-    countFault(site);
-    if (const CK_RV rv = guard(g, id, found); rv != CKR_OK)
-        return rv;
-    if (const CK_RV rv = applyFault(site, shortened); rv != CKR_OK)
-        return rv;
+    const std::uint64_t count = countFault(site);
+    const CK_RV guarded = guard(g, id, found);
+    bool fired = false;
+    CK_RV rv = guarded;
+    if (rv == CKR_OK)
+        rv = applyFault(site, shortened, fired);
     // A removed token has left the slot: of what names the slot, only the
     // slot's own description answers. Tested once the schedule has decided,
     // so that any call can insert it again.
-    if (g == Guard::slot && !tokenPresent() && site != Site::C_GetSlotInfo)
-        return CKR_TOKEN_NOT_PRESENT;
-    return CKR_OK;
+    if (rv == CKR_OK && g == Guard::slot && !tokenPresent() && site != Site::C_GetSlotInfo)
+        rv = CKR_TOKEN_NOT_PRESENT;
+    recordCall({site, count, isSite(site) && guarded == CKR_OK, guarded, fired, rv, shortened != nullptr, caller});
+    return rv;
 }
 
-CK_RV token::enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened)
+CK_RV token::enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found, bool* shortened,
+                            const void* caller)
 {
-    const CK_RV rv = enter(site, Guard::session, hSession, &found, shortened);
+    const CK_RV rv = enter(site, Guard::session, hSession, &found, shortened, caller);
     if (rv != CKR_OK)
         return rv;
     return (found->operation.flags & bits) == bits ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
-CK_RV token::refuse(Site site, Guard g, CK_ULONG id, CK_RV answer)
+CK_RV token::refuse(Site site, Guard g, CK_ULONG id, CK_RV answer, const void* caller)
 {
-    const CK_RV rv = enter(site, g, id);
+    const CK_RV rv = enter(site, g, id, nullptr, nullptr, caller);
     return rv != CKR_OK ? rv : answer;
 }

@@ -66,7 +66,7 @@ void forgetInitialization();
 
 // ---- settings.cpp: the settings of the environment -----------------------------
 
-enum class Setting { debug, userpin, sopin, rwsessions, faults, trace };
+enum class Setting { debug, userpin, sopin, rwsessions, faults, trace, record };
 const char* settingName(Setting s);
 // The setting's value, or null while it is unset. In secure-execution mode
 // every setting but DEBUG is null, and those present are named once a process
@@ -109,16 +109,19 @@ enum class Guard { none, inverted, library, slot, session };
 // then names the session. A call that negotiates a size, given a buffer,
 // gives `shortened`, which is then true when the schedule makes the call
 // answer as for a buffer too small.
-CK_RV enter(Site site, Guard g, CK_ULONG id = 0, Session** found = nullptr, bool* shortened = nullptr);
+// `caller`, the application's return address for the record, is taken where
+// the default is evaluated: in the exported entry point that calls enter().
+CK_RV enter(Site site, Guard g, CK_ULONG id = 0, Session** found = nullptr, bool* shortened = nullptr,
+            const void* caller = __builtin_return_address(0));
 
 // The entry of a function that continues an operation: the session guard on
 // `hSession`, then every bit of `bits` set in the session's operation flags,
 // else CKR_OPERATION_NOT_INITIALIZED. The one test of whether an operation is active.
 CK_RV enterOperation(Site site, CK_SESSION_HANDLE hSession, CK_FLAGS bits, Session*& found,
-                     bool* shortened = nullptr);
+                     bool* shortened = nullptr, const void* caller = __builtin_return_address(0));
 
 // An entry point that always answers `answer` once its guard has passed.
-CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer);
+CK_RV refuse(Site site, Guard g, CK_ULONG id, CK_RV answer, const void* caller = __builtin_return_address(0));
 
 // The size negotiation of every output buffer but attribute values. A null
 // pulLen is CKR_DATA_INVALID. Otherwise `needed` is stored in *pulLen; a null
@@ -264,12 +267,13 @@ CK_RV readFaults();
 // A schedule with something in it: what every call tests once, the one branch
 // that a process without a schedule pays.
 bool faultsScheduled();
-// Counts the call of `site`, whatever it will answer.
-void countFault(Site site);
+// Counts the call of `site`, whatever it will answer: its count at its site
+// (0 for the entry points that count nowhere).
+std::uint64_t countFault(Site site);
 // Decides the call of `site`, once its guard has passed, and does what the
 // fault says; CKR_OK when the call is to run as usual (a delay or a logout
-// done, or *shortened set), else the call's answer.
-CK_RV applyFault(Site site, bool* shortened);
+// done, or *shortened set), else the call's answer. `fired`: a term fired.
+CK_RV applyFault(Site site, bool* shortened, bool& fired);
 // The token is in its slot (always, without a schedule that removes it), and
 // the slot can lose it.
 bool tokenPresent();
@@ -278,6 +282,39 @@ bool slotRemovable();
 bool takeSlotEvent();
 // For C_Finalize: pending events dropped, a removal ended.
 void endFaults();
+
+// ---- record.cpp: the record of calls ---------------------------------------------
+
+// Reads VELMORVAULT_RECORD at a successful C_Initialize, before the schedule:
+// a path, to which a line "start PID" and the module map ("map PID TEXT", a
+// line of /proc/self/maps each) are appended, and from then on a line for
+// every call that enter() sees:
+//   call PID FUNCTION COUNT site|nosite GUARD fired|- ENTRY buffer|- CALLER SHAPE
+// COUNT is the schedule's count at the site; "site" a call the schedule could
+// fail (a counted site whose guard passed); GUARD the guard's answer, ENTRY
+// the answer of the entry (CKR_OK when the call went on to its work); "buffer",
+// a size negotiation given a buffer; CALLER the return address in the
+// application; SHAPE, for C_GetAttributeValue, the types asked and "/size"
+// or "/values", else "-". A path that cannot be opened is reported on standard
+// error, and nothing is recorded. Elsewhere than Linux a value is refused.
+CK_RV readRecord();
+// The record is on: the schedule's count and decision then run for every call.
+bool recording();
+// For the front's entry points: the caller of the call about to enter the token.
+void noteCaller(const void* caller);
+// For C_GetAttributeValue, before its entry: the template, for the shape.
+void noteTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+struct RecordedCall {
+    Site site;
+    std::uint64_t count;
+    bool failable;
+    CK_RV guard;
+    bool fired;
+    CK_RV entry;
+    bool buffer;
+    const void* caller;
+};
+void recordCall(const RecordedCall& call);
 
 // ---- the schedule's lock: the module has none, the front its own ----------------
 // False when it cannot be taken (the application's LockMutex failed): the

@@ -191,9 +191,10 @@ CK_RV checkObject(CK_OBJECT_HANDLE hObject)
 }
 
 // Copy, change and destroy: write-protected, but only for an object the caller sees.
-CK_RV writeProtected(Site name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+CK_RV writeProtected(Site name, CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                     const void* caller = __builtin_return_address(0))
 {
-    if (const CK_RV rv = enter(name, Guard::session, hSession); rv != CKR_OK)
+    if (const CK_RV rv = enter(name, Guard::session, hSession, nullptr, nullptr, caller); rv != CKR_OK)
         return rv;
     if (const CK_RV rv = checkObject(hObject); rv != CKR_OK)
         return rv;
@@ -307,6 +308,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                           CK_ULONG ulCount)
 {
     bool shortened = false;
+    noteTemplate(pTemplate, ulCount);
     if (const CK_RV rv = enter(Site::C_GetAttributeValue, Guard::session, hSession, nullptr,
                                asksForValues(pTemplate, ulCount) ? &shortened : nullptr);
         rv != CKR_OK)

@@ -9,10 +9,11 @@ namespace {
 
 // Continues an operation the token can never start: with every bit of `bits`
 // needed and only CKF_DIGEST ever set, the answer is always "not initialized".
-CK_RV continuation(Site name, CK_SESSION_HANDLE hSession, CK_FLAGS bits)
+CK_RV continuation(Site name, CK_SESSION_HANDLE hSession, CK_FLAGS bits,
+                   const void* caller = __builtin_return_address(0))
 {
     Session* s = nullptr;
-    const CK_RV rv = enterOperation(name, hSession, bits, s);
+    const CK_RV rv = enterOperation(name, hSession, bits, s, nullptr, caller);
     return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
 }
 

@@ -89,6 +89,9 @@ struct ScheduleRefusal {
 // starting its run again: counts, fire counts and streams from the beginning.
 // On a refusal, false with `why` filled, and `s` is empty and keeps no text.
 bool readSchedule(Schedule& s, const char* text, ScheduleRefusal& why);
+// How a refusal reads after the setting's name: the position, then the
+// expectation (printf arguments in that order).
+constexpr const char* refusalformat = " is refused at byte %u: expected %s";
 
 // `s` was read from `text` (null reads as empty): a reading again would
 // change nothing. False for a record that keeps no text.

@@ -25,6 +25,7 @@ constexpr Known known[] = {
     {Setting::rwsessions, "VELMORVAULT_RW_SESSIONS"},  // at every successful C_Initialize
     {Setting::faults,     "VELMORVAULT_FAULTS"},       // at a successful C_Initialize, when its text has changed
     {Setting::trace,      "VELMORVAULT_TRACE"},        // on every call that finds DEBUG set
+    {Setting::record,     "VELMORVAULT_RECORD"},       // at every successful C_Initialize
 };
 // clang-format on
 
