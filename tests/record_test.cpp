@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Record, RecordUnopenable,
 
 #else
 
-TEST_F(Module, RecordIsRefusedHere)
+using RecordModule = Module;
+
+TEST_F(RecordModule, RecordIsRefusedHere)
 {
     Scratch scratch{"velmorvault-record-"};
     const std::string path = scratch.path("record");

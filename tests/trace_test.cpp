@@ -151,7 +151,7 @@ class TraceLink : public Module, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(TraceLink, IsNotFollowed)
 {
-    Scratch scratch;
+    Scratch scratch{"velmorvault-trace-"};
     const std::string target = scratch.path("target");
     const std::string link = scratch.path("trace.log");
     if (GetParam())
