@@ -34,7 +34,7 @@ Held forkheld[forklocks] = {};
 void beforeFork()
 {
     for (Held& h : forkheld)
-        h = {nullptr, nullptr, nullptr};
+        h = {nullptr, nullptr, nullptr, nullptr};
     if (initialized)
         (void)holdForFork(forkheld);
 }
@@ -120,7 +120,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
 // No lock: the wait must not stop other threads, and it reads nothing they write.
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
-    return inner_C_WaitForSlotEvent(flags, pSlot, pReserved);
+    return finished(inner_C_WaitForSlotEvent(flags, pSlot, pReserved));
 }
 
 // Opening and closing change the table: closing waits for a call at work in
@@ -132,8 +132,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     return holding(inner_C_OpenSession, table, [&] {
         // The new session's record is made holding its lock, the next handle's.
         Lock* const order[] = {sessionLock(nextHandle()), &loginlock};
-        return holding(inner_C_OpenSession, order,
-                       [&] { return inner_C_OpenSession(slotID, flags, pApplication, Notify, phSession); });
+        return locked(inner_C_OpenSession, order,
+                      [&] { return inner_C_OpenSession(slotID, flags, pApplication, Notify, phSession); });
     });
 }
 
@@ -466,11 +466,6 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     return bySession(nullptr, inner_C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
-}
-
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
-{
-    return bySession(&randomlock, inner_C_SeedRandom, hSession, pSeed, ulSeedLen);
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 // The token's entry points, under the names the front's copy of the token has:
@@ -18,6 +19,122 @@
 // platform's (32-bit Windows puts "_" before C names).
 #define VELMORVAULT_INNER_DECLARATION(name) extern "C" decltype(name) inner_##name __asm__("inner_" #name);
 VELMORVAULT_FUNCTIONS(VELMORVAULT_INNER_DECLARATION)
+
+// ---- the lock map --------------------------------------------------------------------
+// What each lock guards:
+//   table    the session table's records opening and closing (which handles
+//            are open), and the kinds of every lock (C_Initialize, C_Finalize);
+//   session  one per handle: that session's record and its operations, for
+//            the work of a call in it; the open and the close of its record
+//            also hold the table's;
+//   login    who is logged in, from the check to the change (C_Login,
+//            C_Logout; opening, which refuses a read-only session to the SO;
+//            closing the last session);
+//   random   the C library's rand() sequence (C_SeedRandom; C_GenerateRandom's
+//            combiner draws for the queued requests holding it);
+//   schedule the fault schedule's counts, fire counts and streams (lock.cpp),
+//            held alone, for a count or a decision, by a call of a site that
+//            an item names (itself or "*"); no call of another site takes it.
+// A call takes its locks in the order table, session, login, random, then the
+// schedule's, and gives them back before it carries out what it handed back
+// (sessions.cpp). Each entry point's locks, in the function list's order:
+enum LockSet : std::uint8_t {
+    nolock = 0,
+    tableheld = 1,        // the table's lock
+    sessionheld = 2,      // the lock of the caller's session (the next handle's, to open)
+    loginheld = 4,        // the login's
+    randomheld = 8,       // the random sequence's (C_GenerateRandom: its combiner)
+    eachsessionheld = 16, // every session's lock in turn, under the table's
+};
+struct LockRow {
+    Site site;
+    unsigned locks;
+};
+constexpr LockRow lockmap[] = {
+    {Site::C_Initialize, tableheld},
+    {Site::C_Finalize, tableheld},
+    {Site::C_GetInfo, nolock},
+    {Site::C_GetFunctionList, nolock},
+    {Site::C_GetSlotList, nolock},
+    {Site::C_GetSlotInfo, nolock},
+    {Site::C_GetTokenInfo, nolock},
+    {Site::C_GetMechanismList, nolock},
+    {Site::C_GetMechanismInfo, nolock},
+    {Site::C_InitToken, nolock},
+    {Site::C_InitPIN, sessionheld},
+    {Site::C_SetPIN, sessionheld},
+    {Site::C_OpenSession, tableheld | sessionheld | loginheld},
+    {Site::C_CloseSession, tableheld | sessionheld | loginheld},
+    {Site::C_CloseAllSessions, tableheld | eachsessionheld},
+    {Site::C_GetSessionInfo, sessionheld},
+    {Site::C_GetOperationState, sessionheld},
+    {Site::C_SetOperationState, sessionheld},
+    {Site::C_Login, sessionheld | loginheld},
+    {Site::C_Logout, sessionheld | loginheld},
+    {Site::C_CreateObject, sessionheld},
+    {Site::C_CopyObject, sessionheld},
+    {Site::C_DestroyObject, sessionheld},
+    {Site::C_GetObjectSize, sessionheld},
+    {Site::C_GetAttributeValue, sessionheld},
+    {Site::C_SetAttributeValue, sessionheld},
+    {Site::C_FindObjectsInit, sessionheld},
+    {Site::C_FindObjects, sessionheld},
+    {Site::C_FindObjectsFinal, sessionheld},
+    {Site::C_EncryptInit, sessionheld},
+    {Site::C_Encrypt, sessionheld},
+    {Site::C_EncryptUpdate, sessionheld},
+    {Site::C_EncryptFinal, sessionheld},
+    {Site::C_DecryptInit, sessionheld},
+    {Site::C_Decrypt, sessionheld},
+    {Site::C_DecryptUpdate, sessionheld},
+    {Site::C_DecryptFinal, sessionheld},
+    {Site::C_DigestInit, sessionheld},
+    {Site::C_Digest, sessionheld},
+    {Site::C_DigestUpdate, sessionheld},
+    {Site::C_DigestKey, sessionheld},
+    {Site::C_DigestFinal, sessionheld},
+    {Site::C_SignInit, sessionheld},
+    {Site::C_Sign, sessionheld},
+    {Site::C_SignUpdate, sessionheld},
+    {Site::C_SignFinal, sessionheld},
+    {Site::C_SignRecoverInit, sessionheld},
+    {Site::C_SignRecover, sessionheld},
+    {Site::C_VerifyInit, sessionheld},
+    {Site::C_Verify, sessionheld},
+    {Site::C_VerifyUpdate, sessionheld},
+    {Site::C_VerifyFinal, sessionheld},
+    {Site::C_VerifyRecoverInit, sessionheld},
+    {Site::C_VerifyRecover, sessionheld},
+    {Site::C_DigestEncryptUpdate, sessionheld},
+    {Site::C_DecryptDigestUpdate, sessionheld},
+    {Site::C_SignEncryptUpdate, sessionheld},
+    {Site::C_DecryptVerifyUpdate, sessionheld},
+    {Site::C_GenerateKey, sessionheld},
+    {Site::C_GenerateKeyPair, sessionheld},
+    {Site::C_WrapKey, sessionheld},
+    {Site::C_UnwrapKey, sessionheld},
+    {Site::C_DeriveKey, sessionheld},
+    {Site::C_SeedRandom, sessionheld | randomheld},
+    {Site::C_GenerateRandom, sessionheld | randomheld},
+    {Site::C_GetFunctionStatus, sessionheld},
+    {Site::C_CancelFunction, sessionheld},
+    {Site::C_WaitForSlotEvent, nolock},
+};
+static_assert(std::size(lockmap) == nsites - 1, "a row for each entry point");
+constexpr bool inOrder()
+{
+    for (std::size_t i = 0; i < std::size(lockmap); ++i)
+        if (static_cast<std::size_t>(lockmap[i].site) != i)
+            return false;
+    return true;
+}
+static_assert(inOrder(), "the rows in the function list's order");
+
+// The locks a call of `site` holds while the token decides it.
+constexpr unsigned siteLocks(Site site)
+{
+    return lockmap[static_cast<std::size_t>(site)].locks;
+}
 
 // ---- sessions.cpp: the session table ----------------------------------------------
 
@@ -44,12 +161,16 @@ struct OsLock {
 struct alignas(64) Lock {
     OsLock os;
     std::atomic<void*> app{nullptr};
+#ifdef VELMORVAULT_LOCKDEP
+    std::atomic<const void*> holder{nullptr};  // the holding thread's mark
+#endif
 };
 // What acquire() took; release() gives back exactly that.
 struct Held {
     Lock* lock;
     void* app;
-    CK_UNLOCKMUTEX unlock;  // the application's, for its mutex
+    CK_UNLOCKMUTEX unlock;               // the application's, for its mutex
+    std::atomic<std::uint32_t>* calls;   // and the count of its generation's calls
 };
 
 extern Lock tablelock;
@@ -67,11 +188,20 @@ Lock* sessionLock(CK_SESSION_HANDLE hSession);
 CK_RV acquire(Lock& l, Held& held);
 void release(const Held& held);
 
+// Debug and sanitizer builds: ends the process, naming the lock, unless the
+// calling thread holds `l`. For what the analysis cannot name (a session's lock).
+#ifdef VELMORVAULT_LOCKDEP
+void assertHeld(const Lock& l);
+#else
+inline void assertHeld(const Lock&) {}
+#endif
+
 // The application's mutexes for every lock, and the functions that made them.
 struct AppMutexes {
     CK_C_INITIALIZE_ARGS args;
     void* mutexes[locks];
     std::size_t count;
+    std::uint32_t generation;  // whose calls C_Finalize waits for
 };
 // For C_Initialize: the application's mutexes that the arguments ask for (none
 // for OS locking). A partial set of callbacks is CKR_ARGUMENTS_BAD; a failing
@@ -101,6 +231,31 @@ void releaseAfterFork(const Held (&held)[forklocks]);
 
 // In a forked child: no request queued, nobody drawing.
 void freshRandom();
+// Around fork(): waits until no thread of the front is inside the C library's
+// rand() or srand(), and keeps them out until the fork is done, whatever the
+// random lock's LockMutex answered, so that no child inherits the C library's
+// lock held.
+void holdRandForFork();
+void releaseRandAfterFork();
+
+// ---- sessions.cpp: what a decided call hands back ---------------------------------
+// A restart or a removal that the schedule decides in a call (dropSessions)
+// needs the table's lock and every session's, and the call holds its own
+// session's: the front closes the sessions once the call has given back its
+// locks, before it returns. A decided logout is done at once under the login's
+// lock, but for a call holding the random lock, which comes after it.
+
+// This thread's call has handed back something to carry out.
+bool requestsPending();
+// Carries it out: the table's lock, each session's in turn, the login's.
+void carryOutRequests();
+// The end of every entry point: what the call handed back, carried out.
+inline CK_RV finished(CK_RV rv)
+{
+    if (requestsPending())
+        carryOutRequests();
+    return rv;
+}
 
 // The trace and answer of a call whose lock could not be taken: `inner` is the
 // token's entry point that the call is for.
@@ -108,16 +263,17 @@ CK_RV lockFailed(void (*inner)(), CK_RV rv);
 
 // ---- calls under locks -------------------------------------------------------------
 
-// Answers body() run holding `held`'s locks, taken in the order given; `inner`,
-// the token's entry point that the call is for, names it in the trace when one
-// cannot be taken.
+// Answers body() run holding `order`'s locks, taken in the order given;
+// `inner`, the token's entry point that the call is for, names it in the
+// trace when one cannot be taken. For a call within an entry point that holds
+// locks already (what it hands back is carried out when that one ends).
 template <std::size_t N, class Inner, class Body>
-CK_RV holding(Inner inner, Lock* const (&order)[N], Body body)
+CK_RV locked(Inner inner, Lock* const (&order)[N], Body body)
 {
     Held held[N];
     for (std::size_t i = 0; i < N; ++i) {
         if (order[i] == nullptr) {
-            held[i] = {nullptr, nullptr, nullptr};
+            held[i] = {nullptr, nullptr, nullptr, nullptr};
             continue;
         }
         if (const CK_RV rv = acquire(*order[i], held[i]); rv != CKR_OK) {
@@ -134,12 +290,19 @@ CK_RV holding(Inner inner, Lock* const (&order)[N], Body body)
     return rv;
 }
 
+// An entry point's work under its locks, and then what it handed back.
+template <std::size_t N, class Inner, class Body>
+CK_RV holding(Inner inner, Lock* const (&order)[N], Body body)
+{
+    return finished(locked(inner, order, body));
+}
+
 // A call of the token's `inner` that reads only what never changes, or what
 // the token keeps in atomics: no lock.
 template <class... Args>
 CK_RV unlocked(CK_RV (*inner)(Args...), std::type_identity_t<Args>... args)
 {
-    return inner(args...);
+    return finished(inner(args...));
 }
 
 // A call of the token's `inner` for the caller's session, holding that

@@ -4,6 +4,11 @@
 #include "front/front.hpp"
 #include "velmorvault/platform.hpp"
 
+#ifdef VELMORVAULT_LOCKDEP
+#include <cstdio>
+#include <cstdlib>
+#endif
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -127,9 +132,16 @@ void osRelease(OsLock& l)
 std::atomic<CK_LOCKMUTEX> lockmutex{nullptr};
 std::atomic<CK_UNLOCKMUTEX> unlockmutex{nullptr};
 std::atomic<CK_DESTROYMUTEX> destroymutex{nullptr};
-// Calls between taking an application's mutex and giving it back: C_Finalize
-// destroys the mutexes only once there are none.
-std::atomic<std::uint32_t> appcalls{0};
+// Calls between taking an application's mutex and giving it back, counted
+// for the generation of mutexes they took one of (each C_Initialize that
+// adopts the application's mutexes starts the next): C_Finalize destroys its
+// generation's mutexes once no call counts in it, whatever the calls of a
+// later generation do. A generation's counter is used again four generations
+// on; its C_Finalize has waited for it by then unless four C_Initialize and
+// C_Finalize pairs of other threads overtook that wait.
+constexpr std::uint32_t generations = 4;
+std::atomic<std::uint32_t> appcalls[generations] = {};
+std::atomic<std::uint32_t> generation{0};  // the present one's, mod generations
 
 // The token's entry points with their trace names, for a call that never
 // reaches one.
@@ -139,6 +151,22 @@ struct Named {
 };
 #define VELMORVAULT_NAMED(name) {reinterpret_cast<void (*)()>(inner_##name), Site::name},
 const Named names[] = {VELMORVAULT_FUNCTIONS(VELMORVAULT_NAMED)};
+
+// Which thread holds a lock, for assertHeld: the address of a mark of the thread's own.
+#ifdef VELMORVAULT_LOCKDEP
+thread_local const char threadmark = 0;
+void noteHeld(Lock& l)
+{
+    l.holder.store(&threadmark, std::memory_order_relaxed);
+}
+void noteReleased(Lock& l)
+{
+    l.holder.store(nullptr, std::memory_order_relaxed);
+}
+#else
+void noteHeld(Lock&) {}
+void noteReleased(Lock&) {}
+#endif
 
 template <class Each>
 void everyLock(Each each)
@@ -200,6 +228,16 @@ void token::unlockFaults()
     release(faultheld);
 }
 
+#ifdef VELMORVAULT_LOCKDEP
+void assertHeld(const Lock& l)
+{
+    if (l.holder.load(std::memory_order_relaxed) == &threadmark)
+        return;
+    std::fputs("VelmorVault: a lock that the caller must hold is not held\n", stderr);
+    std::abort();
+}
+#endif
+
 CK_RV lockFailed(void (*inner)(), CK_RV rv)
 {
     for (const Named& n : names)
@@ -217,40 +255,46 @@ CK_RV acquire(Lock& l, Held& held)
         if (app == nullptr) {
             osAcquire(l.os);
             if (l.app.load(std::memory_order_acquire) == nullptr) {
-                held = {&l, nullptr, nullptr};
+                held = {&l, nullptr, nullptr, nullptr};
+                noteHeld(l);
                 return CKR_OK;
             }
             osRelease(l.os);
             continue;
         }
-        appcalls.fetch_add(1);
+        // The generation is read after the mutex and confirmed after it: a
+        // mutex still the lock's once counted is of the generation counted.
+        std::atomic<std::uint32_t>& calls = appcalls[generation.load()];
+        calls.fetch_add(1);
         if (l.app.load() != app) {
-            appcalls.fetch_sub(1);
+            calls.fetch_sub(1);
             continue;
         }
         const CK_UNLOCKMUTEX unlock = unlockmutex.load();
         if (const CK_RV rv = lockmutex.load()(app); rv != CKR_OK) {
-            appcalls.fetch_sub(1);
+            calls.fetch_sub(1);
             return rv;
         }
         if (l.app.load(std::memory_order_acquire) != app) {
             (void)unlock(app);
-            appcalls.fetch_sub(1);
+            calls.fetch_sub(1);
             continue;
         }
-        held = {&l, app, unlock};
+        held = {&l, app, unlock, &calls};
+        noteHeld(l);
         return CKR_OK;
     }
 }
 
 void release(const Held& held)
 {
+    noteReleased(*held.lock);
     if (held.app == nullptr) {
         osRelease(held.lock->os);
         return;
     }
     (void)held.unlock(held.app);
-    appcalls.fetch_sub(1);
+    held.calls->fetch_sub(1);
 }
 
 CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made)
@@ -267,6 +311,7 @@ CK_RV prepareLocks(Locking locking, const void* pInitArgs, AppMutexes& made)
     case Locking::callbacks: {
         const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs);
         made.args = *args;
+        made.generation = (generation.load() + 1) % generations;
         for (void*& m : made.mutexes) {
             if (const CK_RV rv = args->CreateMutex(&m); rv != CKR_OK) {
                 m = nullptr;
@@ -288,6 +333,7 @@ void adoptLocks(const AppMutexes& made)
     lockmutex.store(made.args.LockMutex);
     unlockmutex.store(made.args.UnlockMutex);
     destroymutex.store(made.args.DestroyMutex);
+    generation.store(made.generation);
     std::size_t i = 0;
     changeLocks([&](Lock& l) { l.app.store(made.mutexes[i++], std::memory_order_release); });
 }
@@ -298,6 +344,7 @@ bool dropLocks(AppMutexes& dropped)
     if (tablelock.app.load() == nullptr)
         return false;
     dropped.args.DestroyMutex = destroymutex.load();
+    dropped.generation = generation.load();
     changeLocks([&](Lock& l) { dropped.mutexes[dropped.count++] = l.app.exchange(nullptr); });
     return true;
 }
@@ -305,7 +352,7 @@ bool dropLocks(AppMutexes& dropped)
 void destroyLocks(const AppMutexes& made)
 {
     // A call that took one of them before it was dropped gives it back first.
-    while (appcalls.load() != 0)
+    while (appcalls[made.generation].load() != 0)
         pauseBriefly();
     for (std::size_t i = 0; i < made.count; ++i)
         if (made.mutexes[i] != nullptr)
@@ -316,7 +363,8 @@ void freshLocks()
 {
     freshPark();
     sleepers.store(0);
-    appcalls.store(0);
+    for (std::atomic<std::uint32_t>& calls : appcalls)
+        calls.store(0);
     everyLock([](Lock& l) {
         l.os.next.store(0);
         l.os.serving.store(0);
@@ -329,12 +377,14 @@ bool holdForFork(Held (&held)[forklocks])
     Lock* const order[forklocks] = {&tablelock, &loginlock, &randomlock};
     for (std::size_t i = 0; i < forklocks; ++i)
         if (acquire(*order[i], held[i]) != CKR_OK)
-            held[i] = {nullptr, nullptr, nullptr};
+            held[i] = {nullptr, nullptr, nullptr, nullptr};
+    holdRandForFork();
     return true;
 }
 
 void releaseAfterFork(const Held (&held)[forklocks])
 {
+    releaseRandAfterFork();
     for (std::size_t i = forklocks; i > 0; --i)
         if (held[i - 1].lock != nullptr)
             release(held[i - 1]);

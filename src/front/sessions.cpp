@@ -2,35 +2,38 @@
 // The front's session table: up to maxsessions records, each session's own,
 // handles given lowest free first so that runs repeat.
 //
-// Opening and closing hold the table's lock and that session's lock; a call at
-// work in a session holds only that session's lock. So a session's
-// open flag is published after its record is made (release), and a call reads
-// the record only once it has seen the flag (acquire); the counts are read by
-// calls that hold no lock at all.
+// A record is opened and closed holding the table's lock and that session's
+// lock; a call at work in a session holds only that session's lock. So a
+// session's open flag is published after its record is made (release), and a
+// call reads the record only once it has seen the flag (acquire). The counts
+// are the open flags counted, read by calls that hold no lock at all: nothing
+// kept beside the table can drift from it.
 #include "front/front.hpp"
 
 using namespace token;
 
 namespace {
 
-// Entry h - 1 is session h, each on cache lines of its own. A session is open
-// while its flag is set and it was opened in the table's present epoch: a
-// restart or a removal of the token ends every session at once by moving to
-// the next epoch, from a call that may hold any session's lock.
+// Entry h - 1 is session h, each on cache lines of its own. `rw` repeats the
+// read/write flag of the record for the counts, which read it without a lock.
 struct alignas(64) Entry {
     std::atomic<bool> open{false};
-    std::atomic<std::uint32_t> epoch{0};
+    std::atomic<bool> rw{false};
     Session session;
 };
 Entry table[maxsessions];
-std::atomic<std::uint32_t> epoch{0};
-std::atomic<CK_ULONG> count{0};
-std::atomic<CK_ULONG> rwcount{0};
 
 bool isOpen(const Entry& e)
 {
-    return e.open.load(std::memory_order_acquire) && e.epoch.load(std::memory_order_relaxed) == epoch.load();
+    return e.open.load(std::memory_order_acquire);
 }
+
+// What a decided call asks the front to do once it has given back its locks.
+struct Requests {
+    bool drop;    // every session closed, and the login gone
+    bool logout;  // the login gone
+};
+thread_local Requests requests = {false, false};
 
 }  // namespace
 
@@ -43,7 +46,10 @@ Session* token::findSession(CK_SESSION_HANDLE hSession)
 
 bool token::anySession()
 {
-    return count > 0;
+    for (const Entry& e : table)
+        if (isOpen(e))
+            return true;
+    return false;
 }
 
 CK_SESSION_HANDLE nextHandle()
@@ -56,30 +62,25 @@ CK_SESSION_HANDLE nextHandle()
 
 CK_RV token::roomForSession()
 {
-    return count < maxsessions ? CKR_OK : CKR_SESSION_COUNT;
+    return nextHandle() != CK_INVALID_HANDLE ? CKR_OK : CKR_SESSION_COUNT;
 }
 
 Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
 {
     const CK_SESSION_HANDLE h = nextHandle();
+    assertHeld(*sessionLock(h));
     Entry& e = table[h - 1];
     e.session.flags = flags;
-    e.epoch.store(epoch.load(), std::memory_order_relaxed);
+    e.rw.store((flags & CKF_RW_SESSION) != 0, std::memory_order_relaxed);
     e.open.store(true, std::memory_order_release);
-    ++count;
-    if (flags & CKF_RW_SESSION)
-        ++rwcount;
     hSession = h;
     return e.session;
 }
 
 void token::removeSession(CK_SESSION_HANDLE hSession)
 {
-    Entry& e = table[hSession - 1];
-    e.open.store(false, std::memory_order_relaxed);
-    --count;
-    if (e.session.flags & CKF_RW_SESSION)
-        --rwcount;
+    assertHeld(*sessionLock(hSession));
+    table[hSession - 1].open.store(false, std::memory_order_release);
 }
 
 // Each session's lock is taken in turn, so that a call at work in it ends
@@ -89,18 +90,62 @@ void token::removeSessions()
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
         Held held = {};
         const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
-        if (isOpen(table[h - 1]))
-            removeSession(h);
+        if (isOpen(table[h - 1])) {
+            if (taken)
+                removeSession(h);
+            else
+                table[h - 1].open.store(false, std::memory_order_release);
+        }
         if (taken)
             release(held);
     }
 }
 
+// The decided call holds its session's lock: the sessions are closed once it
+// has given it back (carryOutRequests).
 void token::dropSessions()
 {
-    epoch.fetch_add(1);
-    count.store(0);
-    rwcount.store(0);
+    requests.drop = true;
+}
+
+void token::dropLogin(Site site)
+{
+    const unsigned held = siteLocks(site);
+    if (held & loginheld) {
+        logout();
+        return;
+    }
+    // The login's lock comes before the random one: taken later, once given back.
+    if (held & randomheld) {
+        requests.logout = true;
+        return;
+    }
+    Held login = {};
+    const bool taken = acquire(loginlock, login) == CKR_OK;
+    logout();
+    if (taken)
+        release(login);
+}
+
+void carryOutRequests()
+{
+    const Requests r = requests;
+    requests = {false, false};
+    Held table = {}, login = {};
+    const bool tabletaken = r.drop && acquire(tablelock, table) == CKR_OK;
+    if (r.drop)
+        removeSessions();
+    const bool logintaken = acquire(loginlock, login) == CKR_OK;
+    logout();
+    if (logintaken)
+        release(login);
+    if (tabletaken)
+        release(table);
+}
+
+bool requestsPending()
+{
+    return requests.drop || requests.logout;
 }
 
 CK_ULONG token::sessionCapacity()
@@ -110,10 +155,16 @@ CK_ULONG token::sessionCapacity()
 
 CK_ULONG token::sessionCount()
 {
-    return count;
+    CK_ULONG n = 0;
+    for (const Entry& e : table)
+        n += isOpen(e) ? 1u : 0u;
+    return n;
 }
 
 CK_ULONG token::rwSessionCount()
 {
-    return rwcount;
+    CK_ULONG n = 0;
+    for (const Entry& e : table)
+        n += isOpen(e) && e.rw.load(std::memory_order_relaxed) ? 1u : 0u;
+    return n;
 }

@@ -13,6 +13,8 @@ namespace {
 // sessions of the front count and decide at once.
 Schedule schedule = {};
 std::atomic<bool> scheduled{false};
+// The sites whose calls may fire (siteNamed), for a test without the lock.
+std::atomic<bool> named[nsites] = {};
 bool removable = false;  // written only by C_Initialize
 
 std::atomic<bool> present{true};
@@ -43,6 +45,8 @@ CK_RV token::readFaults()
     schedule = fresh;
     if (locked)
         unlockFaults();
+    for (std::size_t i = 0; i < nsites; ++i)
+        named[i].store(siteNamed(schedule, static_cast<Site>(i)));
     removable = schedule.removable;
     scheduled.store(schedule.total != 0 || schedule.absent);
     present.store(!schedule.absent);
@@ -55,20 +59,21 @@ bool token::faultsScheduled()
     return scheduled.load(std::memory_order_relaxed);
 }
 
-void token::countFault(Site site)
+CallNumbers token::countFault(Site site)
 {
-    if (!lockFaults())
-        return;
-    countCall(schedule, site);
+    if (!named[static_cast<std::size_t>(site)].load(std::memory_order_relaxed) || !lockFaults())
+        return {0, 0};
+    const CallNumbers numbers = countCall(schedule, site);
     unlockFaults();
+    return numbers;
 }
 
-CK_RV token::applyFault(Site site, bool* shortened)
+CK_RV token::applyFault(Site site, const CallNumbers& numbers, bool* shortened)
 {
     Fault fault;
-    if (!lockFaults())
+    if (numbers.call == 0 || !lockFaults())
         return CKR_OK;
-    const bool fired = decideCall(schedule, site, shortened != nullptr, fault);
+    const bool fired = decideCall(schedule, site, numbers, shortened != nullptr, fault);
     unlockFaults();
     if (!fired)
         return CKR_OK;
@@ -82,7 +87,7 @@ CK_RV token::applyFault(Site site, bool* shortened)
         sleepFor(fault.value);
         return CKR_OK;
     case Action::logout:
-        logout();
+        dropLogin(site);
         return CKR_OK;
     case Action::shortbuffer:
         *shortened = true;
@@ -91,7 +96,6 @@ CK_RV token::applyFault(Site site, bool* shortened)
         if (!present.exchange(false))
             return CKR_OK;  // already out: nothing changes
         dropSessions();
-        logout();
         slotEvent();
         return CKR_DEVICE_REMOVED;
     case Action::insert:
@@ -100,7 +104,6 @@ CK_RV token::applyFault(Site site, bool* shortened)
         return CKR_OK;
     case Action::restart:
         dropSessions();
-        logout();
         return CKR_DEVICE_ERROR;
     }
     return CKR_OK;  // not reached: the switch covers every action

@@ -43,10 +43,10 @@ CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* short
     trace(siteName(site), "()");
     if (!faultsScheduled())
         return guard(g, id, found);
-    countFault(site);
+    const CallNumbers numbers = countFault(site);
     if (const CK_RV rv = guard(g, id, found); rv != CKR_OK)
         return rv;
-    if (const CK_RV rv = applyFault(site, shortened); rv != CKR_OK)
+    if (const CK_RV rv = applyFault(site, numbers, shortened); rv != CKR_OK)
         return rv;
     // A removed token has left the slot: of what names the slot, only the
     // slot's own description answers. Tested once the schedule has decided,

@@ -245,9 +245,14 @@ Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags);
 void removeSession(CK_SESSION_HANDLE hSession);
 // Every session closed, each once no call is at work in it.
 void removeSessions();
-// Every session closed at once, by a call that may be at work in one of them:
-// a restart or removal of the token.
+// Every session closed and the login gone, for a restart or a removal that
+// the schedule decided in a call that may be at work in a session: at once in
+// the module; the front does it once the call has given back its locks,
+// before it returns (src/front/sessions.cpp).
 void dropSessions();
+// The login gone, for a logout that the schedule decided in a call of `site`:
+// at once; in the front under the login's lock (taken unless the call holds it).
+void dropLogin(Site site);
 // How many fit, are open, and are open read/write.
 CK_ULONG sessionCapacity();
 CK_ULONG sessionCount();
@@ -262,12 +267,14 @@ CK_RV readFaults();
 // A schedule with something in it: what every call tests once, the one branch
 // that a process without a schedule pays.
 bool faultsScheduled();
-// Counts the call of `site`, whatever it will answer.
-void countFault(Site site);
-// Decides the call of `site`, once its guard has passed, and does what the
-// fault says; CKR_OK when the call is to run as usual (a delay or a logout
-// done, or *shortened set), else the call's answer.
-CK_RV applyFault(Site site, bool* shortened);
+// Counts the call of `site`, whatever it will answer, and gives its numbers,
+// taken at once under the schedule's lock; none for a site that no item names
+// (itself or "*"), which takes no lock, since nothing can fire for it.
+CallNumbers countFault(Site site);
+// Decides the call of `site` that countFault numbered, once its guard has
+// passed, and does what the fault says; CKR_OK when the call is to run as
+// usual (a delay or a logout done, or *shortened set), else the call's answer.
+CK_RV applyFault(Site site, const CallNumbers& numbers, bool* shortened);
 // The token is in its slot (always, without a schedule that removes it), and
 // the slot can lose it.
 bool tokenPresent();

@@ -48,6 +48,12 @@ void token::removeSessions()
 void token::dropSessions()
 {
     isopen = false;
+    logout();
+}
+
+void token::dropLogin(Site)
+{
+    logout();
 }
 
 // One thread at a time calls the module: its fault schedule needs no lock.

@@ -508,20 +508,31 @@ bool scheduleTextIs(const Schedule& s, const char* text)
     return text[s.length] == '\0';
 }
 
-void countCall(Schedule& s, Site site)
+bool siteNamed(const Schedule& s, Site site)
+{
+    return isSite(site) && site != Site::any &&
+           (s.nterms[static_cast<std::size_t>(site)] != 0 || s.nterms[static_cast<std::size_t>(Site::any)] != 0);
+}
+
+CallNumbers countCall(Schedule& s, Site site)
 {
     if (!isSite(site) || site == Site::any)
-        return;
-    ++s.counts[static_cast<std::size_t>(site)];
-    ++s.counts[static_cast<std::size_t>(Site::any)];
+        return {0, 0};
+    return {++s.counts[static_cast<std::size_t>(site)], ++s.counts[static_cast<std::size_t>(Site::any)]};
 }
 
 bool decideCall(Schedule& s, Site site, bool shortable, Fault& out)
 {
+    return decideCall(s, site,
+                      {s.counts[static_cast<std::size_t>(site)], s.counts[static_cast<std::size_t>(Site::any)]},
+                      shortable, out);
+}
+
+bool decideCall(Schedule& s, Site site, const CallNumbers& numbers, bool shortable, Fault& out)
+{
     if (s.total == 0 || !isSite(site) || site == Site::any)
         return false;
-    out = {Action::rv, 0, site, false, s.counts[static_cast<std::size_t>(site)],
-           s.counts[static_cast<std::size_t>(Site::any)]};
+    out = {Action::rv, 0, site, false, numbers.call, numbers.anycall};
     if (tryChain(s, site, out.call, shortable, out))
         return true;
     out.any = true;

@@ -94,10 +94,19 @@ bool readSchedule(Schedule& s, const char* text, ScheduleRefusal& why);
 // change nothing. False for a record that keeps no text.
 bool scheduleTextIs(const Schedule& s, const char* text);
 
-// Counts one call at `site` and at "*". Every call of a site counts once,
-// whatever it answers, the refused ones included; the other entry points
-// count nowhere.
-void countCall(Schedule& s, Site site);
+// A call's numbers, at its site and at "*", from 1; 0 for a call not counted.
+struct CallNumbers {
+    std::uint64_t call;
+    std::uint64_t anycall;
+};
+
+// An item names `site`, or "*" has one: a call of it may fire.
+bool siteNamed(const Schedule& s, Site site);
+
+// Counts one call at `site` and at "*", and answers its numbers. Every call of
+// a site counts once, whatever it answers, the refused ones included; the
+// other entry points count nowhere.
+CallNumbers countCall(Schedule& s, Site site);
 
 // A decided call: what it is to do, and its counts for the trace.
 struct Fault {
@@ -118,6 +127,9 @@ struct Fault {
 // `shortable` (a size negotiation given a buffer that would fit). True with
 // `out` filled when a term fired.
 bool decideCall(Schedule& s, Site site, bool shortable, Fault& out);
+// The same for the call that countCall() gave `numbers`, whatever was
+// counted since: with threads, the numbers of the call itself.
+bool decideCall(Schedule& s, Site site, const CallNumbers& numbers, bool shortable, Fault& out);
 
 // The generator: SplitMix64. A site's stream starts at (seed << 32) | index,
 // index the site's function-list slot (0 to 67) and 68 for "*". A draw
