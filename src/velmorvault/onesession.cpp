@@ -56,13 +56,6 @@ void token::dropLogin(Site)
     logout();
 }
 
-// One thread at a time calls the module: its fault schedule needs no lock.
-bool token::lockFaults()
-{
-    return true;
-}
-void token::unlockFaults() {}
-
 CK_ULONG token::sessionCapacity()
 {
     return 1;

@@ -2,7 +2,8 @@
 // The fault schedule: reading, counting and deciding, the trace text.
 #include "velmorvault/schedule.hpp"
 
-#include "velmorvault/internal.hpp"
+// The CKR_ codes alone: the unit is no part of the token.
+#include <p11-kit/pkcs11.h>
 
 namespace {
 
@@ -106,13 +107,6 @@ constexpr CodeName codenames[] = {
     VELMORVAULT_CODE(CKR_VENDOR_DEFINED),
 };
 #undef VELMORVAULT_CODE
-
-constexpr const char* sitenames[nsites] = {
-#define VELMORVAULT_SITE_NAME(name) #name,
-    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE_NAME)
-#undef VELMORVAULT_SITE_NAME
-    "*",
-};
 
 constexpr struct {
     const char* name;
@@ -586,9 +580,4 @@ void describeFault(const Fault& fault, char (&line)[faultlinesize])
 std::span<const CodeName> codeNames()
 {
     return codenames;
-}
-
-const char* siteName(Site site)
-{
-    return sitenames[static_cast<std::size_t>(site)];
 }

@@ -18,21 +18,11 @@
 // has at most one item, and there is at most one seed and one absent.
 #pragma once
 
-#include "velmorvault/functions.hpp"
+#include "velmorvault/functions.hpp"  // Site, nsites, siteName
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// Every entry point by its slot in the function list, then "*". The slot is
-// the site's index, which also picks its random stream.
-enum class Site : std::uint8_t {
-#define VELMORVAULT_SITE(name) name,
-    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE)
-#undef VELMORVAULT_SITE
-    any,  // "*": every call of every site
-};
-constexpr std::size_t nsites = static_cast<std::size_t>(Site::any) + 1;
 
 // The three entry points that are not counted and take no item.
 constexpr bool isSite(Site site)
@@ -150,5 +140,3 @@ struct CodeName {
     std::uint32_t value;
 };
 std::span<const CodeName> codeNames();
-// "C_DigestUpdate", or "*" for Site::any.
-const char* siteName(Site site);
