@@ -20,10 +20,14 @@ constexpr CK_FUNCTION_LIST ftable = {
 // Lifecycle calls hold the table's lock; they take each session's lock in
 // turn (removeSessions), so that no call is then at work in any session.
 template <class Inner, class Body>
-CK_RV byTableAlone(Inner inner, Body body)
+CK_RV byTableAlone(Inner inner, Body body) EXCLUDES(tablelock)
 {
-    Lock* const order[] = {&tablelock};
-    return holding(inner, order, body);
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(tablelock, held, refused))
+        return finished(lockFailed(reinterpret_cast<void (*)()>(inner), refused));
+    const CK_RV rv = body();
+    give(tablelock, held);
+    return finished(rv);
 }
 
 #ifdef _WIN32
@@ -50,7 +54,7 @@ void inChild()
 {
     freshLocks();
     freshRandom();
-    removeSessions();
+    removeSessionsWithoutTable();
     forgetInitialization();
 }
 
@@ -79,7 +83,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 // is changed holding it, so that no call holds one of the old kind.
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
-    return byTableAlone(inner_C_Initialize, [&] {
+    return byTableAlone(inner_C_Initialize, [&]() REQUIRES(tablelock) {
         if (const CK_RV r = enter(Site::C_Initialize, Guard::inverted); r != CKR_OK)
             return r;
         Locking locking;
@@ -104,7 +108,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
 {
     AppMutexes dropped;
     bool drop = false;
-    const CK_RV rv = byTableAlone(inner_C_Finalize, [&] {
+    const CK_RV rv = byTableAlone(inner_C_Finalize, [&]() REQUIRES(tablelock) {
         const CK_RV r = inner_C_Finalize(pReserved);
         if (r == CKR_OK) {
             removeSessions();
@@ -128,8 +132,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession)
 {
-    Lock* const table[] = {&tablelock};
-    return holding(inner_C_OpenSession, table, [&] {
+    return byTableAlone(inner_C_OpenSession, [&]() REQUIRES(tablelock) {
         // The new session's record is made holding its lock, the next handle's.
         Lock* const order[] = {sessionLock(nextHandle()), &loginlock};
         return locked(inner_C_OpenSession, order,

@@ -6,6 +6,7 @@
 // token's rules work on the session that the front's table holds for the handle.
 #pragma once
 
+#include "front/safety.hpp"
 #include "velmorvault/internal.hpp"
 
 #include <atomic>
@@ -136,14 +137,10 @@ constexpr unsigned siteLocks(Site site)
     return lockmap[static_cast<std::size_t>(site)].locks;
 }
 
-// ---- sessions.cpp: the session table ----------------------------------------------
+// ---- the session table's size ------------------------------------------------------
 
 // Handles 1 .. maxsessions, the lowest free one first, so runs repeat.
 constexpr CK_ULONG maxsessions = 64;
-
-// The handle the next open gives, or CK_INVALID_HANDLE while the table is
-// full; for a caller that holds the table's lock.
-CK_SESSION_HANDLE nextHandle();
 
 // ---- lock.cpp: the locks ---------------------------------------------------------
 // The session table (opening and closing) has a lock, each session has one for
@@ -158,7 +155,7 @@ struct OsLock {
 };
 // A lock of the front: the OS's, or the application's mutex while `app` names
 // one. Each on a cache line of its own, as each session's is taken by its own thread.
-struct alignas(64) Lock {
+struct CAPABILITY("lock") alignas(64) Lock {
     OsLock os;
     std::atomic<void*> app{nullptr};
 #ifdef VELMORVAULT_LOCKDEP
@@ -173,10 +170,12 @@ struct Held {
     std::atomic<std::uint32_t>* calls;   // and the count of its generation's calls
 };
 
+// The session locks come between the table's and the login's; the analysis
+// cannot name them (an array), so assertHeld() checks them at run time.
 extern Lock tablelock;
-extern Lock loginlock;
-extern Lock randomlock;
-extern Lock faultlock;  // the fault schedule's, taken last
+extern Lock loginlock ACQUIRED_AFTER(tablelock);
+extern Lock randomlock ACQUIRED_AFTER(loginlock);
+extern Lock faultlock ACQUIRED_AFTER(randomlock);  // the fault schedule's, taken last
 extern Lock sessionlocks[maxsessions];
 constexpr std::size_t locks = maxsessions + 4;
 
@@ -187,6 +186,18 @@ Lock* sessionLock(CK_SESSION_HANDLE hSession);
 // LockMutex may fail, and its answer is then the call's.
 CK_RV acquire(Lock& l, Held& held);
 void release(const Held& held);
+// The two as the analysis reads them: take() true when `l` is taken, else
+// false with the answer in `rv`; give() names the lock that `held` holds.
+inline bool take(Lock& l, Held& held, CK_RV& rv) TRY_ACQUIRE(true, l) NO_THREAD_SAFETY_ANALYSIS
+{
+    rv = acquire(l, held);
+    return rv == CKR_OK;
+}
+inline void give(Lock& l, const Held& held) RELEASE(l) NO_THREAD_SAFETY_ANALYSIS
+{
+    (void)l;
+    release(held);
+}
 
 // Debug and sanitizer builds: ends the process, naming the lock, unless the
 // calling thread holds `l`. For what the analysis cannot name (a session's lock).
@@ -209,11 +220,11 @@ struct AppMutexes {
 CK_RV prepareLocks(token::Locking locking, const void* pInitArgs, AppMutexes& made);
 // Makes them the locks' mutexes, each lock's while holding it; the caller
 // holds the table's lock, of the OS's kind.
-void adoptLocks(const AppMutexes& made);
+void adoptLocks(const AppMutexes& made) REQUIRES(tablelock);
 // For C_Finalize, holding the table's lock: the locks become the OS's again,
 // each while held, and `dropped` the mutexes to destroy; false when they
 // already were the OS's.
-bool dropLocks(AppMutexes& dropped);
+bool dropLocks(AppMutexes& dropped) REQUIRES(tablelock);
 // Once nothing is held: waits until no call is still giving back one of the
 // mutexes, then destroys them.
 void destroyLocks(const AppMutexes& made);
@@ -224,8 +235,26 @@ void freshLocks();
 // inherits one held by a thread it does not have. One that cannot be taken
 // (the application's LockMutex failed) is left, and the fork goes ahead.
 constexpr std::size_t forklocks = 3;
-bool holdForFork(Held (&held)[forklocks]);
-void releaseAfterFork(const Held (&held)[forklocks]);
+bool holdForFork(Held (&held)[forklocks]) NO_THREAD_SAFETY_ANALYSIS;
+void releaseAfterFork(const Held (&held)[forklocks]) NO_THREAD_SAFETY_ANALYSIS;
+
+// ---- sessions.cpp: the session table ----------------------------------------------
+
+// The handle the next open gives, or CK_INVALID_HANDLE while the table is full.
+CK_SESSION_HANDLE nextHandle() REQUIRES(tablelock);
+// The token's calls into the table that need the front's locks (internal.hpp
+// declares them for both libraries): opening and closing one session hold the
+// table's lock and that session's (asserted); closing them all holds the
+// table's and takes each session's in turn.
+namespace token {
+CK_RV roomForSession() REQUIRES(tablelock);
+Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags) REQUIRES(tablelock);
+void removeSession(CK_SESSION_HANDLE hSession) REQUIRES(tablelock);
+void removeSessions() REQUIRES(tablelock);
+}  // namespace token
+// The same where the table's lock is not held: in a forked child, the only
+// thread, and where the application's LockMutex refused it.
+void removeSessionsWithoutTable();
 
 // ---- random.cpp: C_GenerateRandom's queue -------------------------------------------
 
@@ -248,7 +277,7 @@ void releaseRandAfterFork();
 // This thread's call has handed back something to carry out.
 bool requestsPending();
 // Carries it out: the table's lock, each session's in turn, the login's.
-void carryOutRequests();
+void carryOutRequests() EXCLUDES(tablelock, loginlock);
 // The end of every entry point: what the call handed back, carried out.
 inline CK_RV finished(CK_RV rv)
 {
@@ -268,7 +297,7 @@ CK_RV lockFailed(void (*inner)(), CK_RV rv);
 // trace when one cannot be taken. For a call within an entry point that holds
 // locks already (what it hands back is carried out when that one ends).
 template <std::size_t N, class Inner, class Body>
-CK_RV locked(Inner inner, Lock* const (&order)[N], Body body)
+CK_RV locked(Inner inner, Lock* const (&order)[N], Body body) NO_THREAD_SAFETY_ANALYSIS
 {
     Held held[N];
     for (std::size_t i = 0; i < N; ++i) {

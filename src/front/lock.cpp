@@ -182,14 +182,17 @@ void everyLock(Each each)
 // Changes the kind of every lock but the table's, each while holding it, and
 // then the table's, which the caller holds.
 template <class Change>
-void changeLocks(Change change)
+void changeLocks(Change change) REQUIRES(tablelock)
 {
     everyLock([&](Lock& l) {
         Held held;
-        const bool taken = &l == &tablelock || acquire(l, held) == CKR_OK;
+        CK_RV refused = CKR_OK;
+        if (&l == &tablelock || !take(l, held, refused)) {
+            change(l);
+            return;
+        }
         change(l);
-        if (taken && &l != &tablelock)
-            release(held);
+        give(l, held);
     });
 }
 
@@ -214,7 +217,9 @@ Held faultheld = {};
 
 }  // namespace
 
-bool token::lockFaults()
+// Taken in one function and given back in another, as the token's
+// decisions need; the analysis sees only the front's own code.
+bool token::lockFaults() NO_THREAD_SAFETY_ANALYSIS
 {
     Held held = {};
     if (acquire(faultlock, held) != CKR_OK)
@@ -223,7 +228,7 @@ bool token::lockFaults()
     return true;
 }
 
-void token::unlockFaults()
+void token::unlockFaults() NO_THREAD_SAFETY_ANALYSIS
 {
     release(faultheld);
 }
@@ -248,7 +253,7 @@ CK_RV lockFailed(void (*inner)(), CK_RV rv)
 
 // The kind of a lock changes only while its holder holds it, so a taker checks
 // after taking that the lock is still of the kind it took, and takes again if not.
-CK_RV acquire(Lock& l, Held& held)
+CK_RV acquire(Lock& l, Held& held) NO_THREAD_SAFETY_ANALYSIS
 {
     for (;;) {
         void* const app = l.app.load(std::memory_order_acquire);

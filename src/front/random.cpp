@@ -92,7 +92,7 @@ void leaveRand()
 // lock (for as long as those draws take, so that a fork, which waits for the
 // lock, waits no longer); a lock that cannot be taken is every one of those
 // calls' answer.
-void combine()
+void combine() NO_THREAD_SAFETY_ANALYSIS  // the random lock, when its LockMutex allows
 {
     Held held = {};
     const CK_RV locked = acquire(randomlock, held);
@@ -160,8 +160,8 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
     if (session == nullptr)
         return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
     Held held = {};
-    if (const CK_RV rv = acquire(*session, held); rv != CKR_OK)
-        return finished(lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), rv));
+    if (CK_RV refused = CKR_OK; !take(*session, held, refused))
+        return finished(lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), refused));
     Request& r = requests[hSession - 1];
     r.out = RandomData;
     r.len = ulRandomLen;
@@ -183,7 +183,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
         }
     }
     const CK_RV rv = r.rv;
-    release(held);
+    give(*session, held);
     return finished(rv);
 }
 

@@ -35,6 +35,18 @@ struct Requests {
 };
 thread_local Requests requests = {false, false};
 
+// The login gone under its lock (or without it, when its LockMutex refuses).
+void logoutHolding() EXCLUDES(loginlock)
+{
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(loginlock, held, refused)) {
+        logout();
+        return;
+    }
+    logout();
+    give(loginlock, held);
+}
+
 }  // namespace
 
 Session* token::findSession(CK_SESSION_HANDLE hSession)
@@ -88,16 +100,15 @@ void token::removeSession(CK_SESSION_HANDLE hSession)
 void token::removeSessions()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        Lock& l = *sessionLock(h);
         Held held = {};
-        const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
-        if (isOpen(table[h - 1])) {
-            if (taken)
-                removeSession(h);
-            else
-                table[h - 1].open.store(false, std::memory_order_release);
+        if (CK_RV refused = CKR_OK; !take(l, held, refused)) {
+            table[h - 1].open.store(false, std::memory_order_release);
+            continue;
         }
-        if (taken)
-            release(held);
+        if (isOpen(table[h - 1]))
+            removeSession(h);
+        give(l, held);
     }
 }
 
@@ -120,32 +131,37 @@ void token::dropLogin(Site site)
         requests.logout = true;
         return;
     }
-    Held login = {};
-    const bool taken = acquire(loginlock, login) == CKR_OK;
-    logout();
-    if (taken)
-        release(login);
+    logoutHolding();
 }
 
 void carryOutRequests()
 {
     const Requests r = requests;
     requests = {false, false};
-    Held table = {}, login = {};
-    const bool tabletaken = r.drop && acquire(tablelock, table) == CKR_OK;
-    if (r.drop)
-        removeSessions();
-    const bool logintaken = acquire(loginlock, login) == CKR_OK;
-    logout();
-    if (logintaken)
-        release(login);
-    if (tabletaken)
-        release(table);
+    if (r.drop) {
+        Held held = {};
+        if (CK_RV refused = CKR_OK; take(tablelock, held, refused)) {
+            removeSessions();
+            logoutHolding();
+            give(tablelock, held);
+        } else {
+            // The application's LockMutex refused: closed all the same, as C_Finalize would.
+            removeSessionsWithoutTable();
+            logoutHolding();
+        }
+        return;
+    }
+    logoutHolding();
 }
 
 bool requestsPending()
 {
     return requests.drop || requests.logout;
+}
+
+void removeSessionsWithoutTable() NO_THREAD_SAFETY_ANALYSIS
+{
+    removeSessions();
 }
 
 CK_ULONG token::sessionCapacity()
