@@ -766,6 +766,9 @@ TEST_P(ScheduleRacingSessions, CountsEndAtZeroAndTheTokenAgrees)
     EXPECT_LE(all.size(), info.ulMaxSessionCount);
     for (CK_SESSION_HANDLE h : all)
         EXPECT_LE(h, info.ulMaxSessionCount);
+    if (!all.empty()) {
+        EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f, all.front()).state) << "no login left";
+    }
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
 

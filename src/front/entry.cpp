@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The front's door: its function list, C_Initialize and C_Finalize with the
 // locks and the fork handlers, and every other entry point as one call of the
-// token's, holding the locks that what it touches needs.
+// token's, holding the locks that the lock map (front.hpp) gives it
+// (C_SeedRandom and C_GenerateRandom are in random.cpp).
 #include "front/front.hpp"
 
 #ifndef _WIN32

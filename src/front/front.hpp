@@ -143,9 +143,7 @@ constexpr unsigned siteLocks(Site site)
 constexpr CK_ULONG maxsessions = 64;
 
 // ---- lock.cpp: the locks ---------------------------------------------------------
-// The session table (opening and closing) has a lock, each session has one for
-// the work of its calls, and the login and the C library's random sequence have
-// one each. A call takes them in that order: table, session, login, random.
+// What each guards, and which each entry point takes: the lock map above.
 
 // A fair lock: tickets served in order. The counter that arrivals take tickets
 // from is on a cache line apart from the one that waiters watch.
