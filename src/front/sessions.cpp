@@ -14,18 +14,23 @@ using namespace token;
 
 namespace {
 
-// Entry h - 1 is session h, each on cache lines of its own. `rw` repeats the
-// read/write flag of the record for the counts, which read it without a lock.
+// Entry h - 1 is session h, each on cache lines of its own. Its flags are
+// apart, together on one line: a count or a search for a free handle reads
+// one line, not the lines that calls at work in the sessions write. `rw`
+// repeats the record's read/write flag for the counts, which take no lock.
 struct alignas(64) Entry {
-    std::atomic<bool> open{false};
-    std::atomic<bool> rw{false};
     Session session;
 };
 Entry table[maxsessions];
+struct Flags {
+    std::atomic<bool> open;
+    std::atomic<bool> rw;
+};
+alignas(64) Flags flags[maxsessions] = {};
 
-bool isOpen(const Entry& e)
+bool isOpen(CK_SESSION_HANDLE h)
 {
-    return e.open.load(std::memory_order_acquire);
+    return flags[h - 1].open.load(std::memory_order_acquire);
 }
 
 // What a decided call asks the front to do once it has given back its locks.
@@ -51,15 +56,15 @@ void logoutHolding() EXCLUDES(loginlock)
 
 Session* token::findSession(CK_SESSION_HANDLE hSession)
 {
-    if (hSession < 1 || hSession > maxsessions || !isOpen(table[hSession - 1]))
+    if (hSession < 1 || hSession > maxsessions || !isOpen(hSession))
         return nullptr;
     return &table[hSession - 1].session;
 }
 
 bool token::anySession()
 {
-    for (const Entry& e : table)
-        if (isOpen(e))
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+        if (isOpen(h))
             return true;
     return false;
 }
@@ -67,7 +72,7 @@ bool token::anySession()
 CK_SESSION_HANDLE nextHandle()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (!isOpen(table[h - 1]))
+        if (!isOpen(h))
             return h;
     return CK_INVALID_HANDLE;
 }
@@ -77,22 +82,22 @@ CK_RV token::roomForSession()
     return nextHandle() != CK_INVALID_HANDLE ? CKR_OK : CKR_SESSION_COUNT;
 }
 
-Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
+Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS sessionflags)
 {
     const CK_SESSION_HANDLE h = nextHandle();
     assertHeld(*sessionLock(h));
-    Entry& e = table[h - 1];
-    e.session.flags = flags;
-    e.rw.store((flags & CKF_RW_SESSION) != 0, std::memory_order_relaxed);
-    e.open.store(true, std::memory_order_release);
+    Session& s = table[h - 1].session;
+    s.flags = sessionflags;
+    flags[h - 1].rw.store((sessionflags & CKF_RW_SESSION) != 0, std::memory_order_relaxed);
+    flags[h - 1].open.store(true, std::memory_order_release);
     hSession = h;
-    return e.session;
+    return s;
 }
 
 void token::removeSession(CK_SESSION_HANDLE hSession)
 {
     assertHeld(*sessionLock(hSession));
-    table[hSession - 1].open.store(false, std::memory_order_release);
+    flags[hSession - 1].open.store(false, std::memory_order_release);
 }
 
 // Each session's lock is taken in turn, so that a call at work in it ends
@@ -103,10 +108,10 @@ void token::removeSessions()
         Lock& l = *sessionLock(h);
         Held held = {};
         if (CK_RV refused = CKR_OK; !take(l, held, refused)) {
-            table[h - 1].open.store(false, std::memory_order_release);
+            flags[h - 1].open.store(false, std::memory_order_release);
             continue;
         }
-        if (isOpen(table[h - 1]))
+        if (isOpen(h))
             removeSession(h);
         give(l, held);
     }
@@ -172,15 +177,15 @@ CK_ULONG token::sessionCapacity()
 CK_ULONG token::sessionCount()
 {
     CK_ULONG n = 0;
-    for (const Entry& e : table)
-        n += isOpen(e) ? 1u : 0u;
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+        n += isOpen(h) ? 1u : 0u;
     return n;
 }
 
 CK_ULONG token::rwSessionCount()
 {
     CK_ULONG n = 0;
-    for (const Entry& e : table)
-        n += isOpen(e) && e.rw.load(std::memory_order_relaxed) ? 1u : 0u;
+    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
+        n += isOpen(h) && flags[h - 1].rw.load(std::memory_order_relaxed) ? 1u : 0u;
     return n;
 }
