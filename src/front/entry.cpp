@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The front's door: its function list, C_Initialize and C_Finalize with the
 // locks and the fork handlers, and every other entry point as one call of the
-// token's, holding the locks that the lock map (front.hpp) gives it
-// (C_SeedRandom and C_GenerateRandom are in random.cpp).
+// token's, holding the locks that the lock map (front.hpp) gives it.
 #include "front/front.hpp"
 
 #ifndef _WIN32
@@ -470,6 +469,24 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
 {
     return bySession(nullptr, inner_C_DeriveKey, hSession, pMechanism, hBaseKey, pTemplate, ulAttributeCount, phKey);
+}
+
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    Lock* const order[] = {sessionLock(hSession), &randomlock};
+    return holding(inner_C_SeedRandom, order,
+                   [&]() NO_THREAD_SAFETY_ANALYSIS { return seedRandom(hSession, pSeed, ulSeedLen); });
+}
+
+// The request is queued under the session's lock alone; one thread at a time
+// draws for all those queued, holding the random lock (random.cpp).
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    // A handle outside the table has no request of its own: the token refuses it.
+    if (sessionLock(hSession) == nullptr)
+        return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
+    Lock* const order[] = {sessionLock(hSession)};
+    return holding(inner_C_GenerateRandom, order, [&] { return queueRandom(hSession, RandomData, ulRandomLen); });
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)

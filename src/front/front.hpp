@@ -258,6 +258,12 @@ void removeSessionsWithoutTable();
 
 // In a forked child: no request queued, nobody drawing.
 void freshRandom();
+// C_GenerateRandom's work, for a caller holding the lock of session
+// `hSession` (in the table; asserted): its request queued and answered once
+// drawn, by this thread or another, holding the random lock.
+CK_RV queueRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen);
+// C_SeedRandom's, for a caller holding the session's lock and the random one.
+CK_RV seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) REQUIRES(randomlock);
 // Around fork(): waits until no thread of the front is inside the C library's
 // rand() or srand(), and keeps them out until the fork is done, whatever the
 // random lock's LockMutex answered, so that no child inherits the C library's

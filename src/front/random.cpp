@@ -14,14 +14,19 @@ void freshRandom() {}
 void holdRandForFork() {}
 void releaseRandAfterFork() {}
 
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+CK_RV seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    return bySession(&randomlock, inner_C_SeedRandom, hSession, pSeed, ulSeedLen);
+    return inner_C_SeedRandom(hSession, pSeed, ulSeedLen);
 }
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+CK_RV queueRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
-    return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(randomlock, held, refused))
+        return lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), refused);
+    const CK_RV rv = inner_C_GenerateRandom(hSession, RandomData, ulRandomLen);
+    give(randomlock, held);
+    return rv;
 }
 
 #else
@@ -142,26 +147,17 @@ void releaseRandAfterFork()
     forking.store(false);
 }
 
-CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+CK_RV seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    Lock* const order[] = {sessionLock(hSession), &randomlock};
-    return holding(inner_C_SeedRandom, order, [&] {
-        enterRand();
-        const CK_RV rv = inner_C_SeedRandom(hSession, pSeed, ulSeedLen);
-        leaveRand();
-        return rv;
-    });
+    enterRand();
+    const CK_RV rv = inner_C_SeedRandom(hSession, pSeed, ulSeedLen);
+    leaveRand();
+    return rv;
 }
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+CK_RV queueRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
 {
-    Lock* const session = sessionLock(hSession);
-    // A handle outside the table has no request of its own: the token refuses it.
-    if (session == nullptr)
-        return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
-    Held held = {};
-    if (CK_RV refused = CKR_OK; !take(*session, held, refused))
-        return finished(lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), refused));
+    assertHeld(*sessionLock(hSession));
     Request& r = requests[hSession - 1];
     r.out = RandomData;
     r.len = ulRandomLen;
@@ -182,9 +178,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
             yieldBriefly();
         }
     }
-    const CK_RV rv = r.rv;
-    give(*session, held);
-    return finished(rv);
+    return r.rv;
 }
 
 #endif
