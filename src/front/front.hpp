@@ -278,6 +278,9 @@ void releaseRandAfterFork();
 // locks, before it returns. A decided logout is done at once under the login's
 // lock, but for a call holding the random lock, which comes after it.
 
+// Threads with something handed back: a call's end looks at its own only
+// while there is any, so that a process without a schedule pays one load.
+extern std::atomic<std::uint32_t> requested;
 // This thread's call has handed back something to carry out.
 bool requestsPending();
 // Carries it out: the table's lock, each session's in turn, the login's.
@@ -285,7 +288,7 @@ void carryOutRequests() EXCLUDES(tablelock, loginlock);
 // The end of every entry point: what the call handed back, carried out.
 inline CK_RV finished(CK_RV rv)
 {
-    if (requestsPending())
+    if (requested.load(std::memory_order_relaxed) != 0 && requestsPending())
         carryOutRequests();
     return rv;
 }

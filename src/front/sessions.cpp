@@ -14,23 +14,33 @@ using namespace token;
 
 namespace {
 
-// Entry h - 1 is session h, each on cache lines of its own. Its flags are
-// apart, together on one line: a count or a search for a free handle reads
-// one line, not the lines that calls at work in the sessions write. `rw`
-// repeats the record's read/write flag for the counts, which take no lock.
+// Entry h - 1 is session h, each on cache lines of its own. Which are open,
+// and which of those are read/write, are bits apart, bit (h - 1) % 32 of word
+// (h - 1) / 32: a count or a search for a free handle reads two words, not
+// the lines that calls at work in the sessions write. A bit is set after its
+// record is made (release) and read before the record (acquire); the words
+// change under the table's lock, but for a close forced without it.
 struct alignas(64) Entry {
     Session session;
 };
 Entry table[maxsessions];
-struct Flags {
-    std::atomic<bool> open;
-    std::atomic<bool> rw;
-};
-alignas(64) Flags flags[maxsessions] = {};
+constexpr std::size_t words = maxsessions / 32;
+alignas(64) std::atomic<std::uint32_t> openbits[words] = {};
+std::atomic<std::uint32_t> rwbits[words] = {};
+
+std::uint32_t bitOf(CK_SESSION_HANDLE h)
+{
+    return std::uint32_t{1} << ((h - 1) % 32);
+}
 
 bool isOpen(CK_SESSION_HANDLE h)
 {
-    return flags[h - 1].open.load(std::memory_order_acquire);
+    return (openbits[(h - 1) / 32].load(std::memory_order_acquire) & bitOf(h)) != 0;
+}
+
+void setClosed(CK_SESSION_HANDLE h)
+{
+    openbits[(h - 1) / 32].fetch_and(~bitOf(h), std::memory_order_release);
 }
 
 // What a decided call asks the front to do once it has given back its locks.
@@ -39,6 +49,14 @@ struct Requests {
     bool logout;  // the login gone
 };
 thread_local Requests requests = {false, false};
+
+// Counted once a thread, however many calls it carries out for (a combiner).
+void request(bool& what)
+{
+    if (!requests.drop && !requests.logout)
+        requested.fetch_add(1, std::memory_order_relaxed);
+    what = true;
+}
 
 // The login gone under its lock (or without it, when its LockMutex refuses).
 void logoutHolding() EXCLUDES(loginlock)
@@ -63,8 +81,8 @@ Session* token::findSession(CK_SESSION_HANDLE hSession)
 
 bool token::anySession()
 {
-    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (isOpen(h))
+    for (const std::atomic<std::uint32_t>& w : openbits)
+        if (w.load(std::memory_order_relaxed) != 0)
             return true;
     return false;
 }
@@ -88,8 +106,11 @@ Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS sessionflags)
     assertHeld(*sessionLock(h));
     Session& s = table[h - 1].session;
     s.flags = sessionflags;
-    flags[h - 1].rw.store((sessionflags & CKF_RW_SESSION) != 0, std::memory_order_relaxed);
-    flags[h - 1].open.store(true, std::memory_order_release);
+    if (sessionflags & CKF_RW_SESSION)
+        rwbits[(h - 1) / 32].fetch_or(bitOf(h), std::memory_order_relaxed);
+    else
+        rwbits[(h - 1) / 32].fetch_and(~bitOf(h), std::memory_order_relaxed);
+    openbits[(h - 1) / 32].fetch_or(bitOf(h), std::memory_order_release);
     hSession = h;
     return s;
 }
@@ -97,7 +118,7 @@ Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS sessionflags)
 void token::removeSession(CK_SESSION_HANDLE hSession)
 {
     assertHeld(*sessionLock(hSession));
-    flags[hSession - 1].open.store(false, std::memory_order_release);
+    setClosed(hSession);
 }
 
 // Each session's lock is taken in turn, so that a call at work in it ends
@@ -108,7 +129,7 @@ void token::removeSessions()
         Lock& l = *sessionLock(h);
         Held held = {};
         if (CK_RV refused = CKR_OK; !take(l, held, refused)) {
-            flags[h - 1].open.store(false, std::memory_order_release);
+            setClosed(h);
             continue;
         }
         if (isOpen(h))
@@ -121,7 +142,7 @@ void token::removeSessions()
 // has given it back (carryOutRequests).
 void token::dropSessions()
 {
-    requests.drop = true;
+    request(requests.drop);
 }
 
 void token::dropLogin(Site site)
@@ -133,7 +154,7 @@ void token::dropLogin(Site site)
     }
     // The login's lock comes before the random one: taken later, once given back.
     if (held & randomheld) {
-        requests.logout = true;
+        request(requests.logout);
         return;
     }
     logoutHolding();
@@ -143,6 +164,7 @@ void carryOutRequests()
 {
     const Requests r = requests;
     requests = {false, false};
+    requested.fetch_sub(1, std::memory_order_relaxed);
     if (r.drop) {
         Held held = {};
         if (CK_RV refused = CKR_OK; take(tablelock, held, refused)) {
@@ -158,6 +180,8 @@ void carryOutRequests()
     }
     logoutHolding();
 }
+
+std::atomic<std::uint32_t> requested{0};
 
 bool requestsPending()
 {
@@ -177,15 +201,16 @@ CK_ULONG token::sessionCapacity()
 CK_ULONG token::sessionCount()
 {
     CK_ULONG n = 0;
-    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        n += isOpen(h) ? 1u : 0u;
+    for (const std::atomic<std::uint32_t>& w : openbits)
+        n += static_cast<CK_ULONG>(__builtin_popcount(w.load(std::memory_order_relaxed)));
     return n;
 }
 
 CK_ULONG token::rwSessionCount()
 {
     CK_ULONG n = 0;
-    for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        n += isOpen(h) && flags[h - 1].rw.load(std::memory_order_relaxed) ? 1u : 0u;
+    for (std::size_t i = 0; i < words; ++i)
+        n += static_cast<CK_ULONG>(
+            __builtin_popcount(openbits[i].load(std::memory_order_relaxed) & rwbits[i].load(std::memory_order_relaxed)));
     return n;
 }
