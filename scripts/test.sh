@@ -70,6 +70,7 @@ step "README and docs/: their commands, block by block, from a fresh clone" bash
 step "benchmarks, quick (proves they run; figures are not judged)" bash scripts/bench.sh --quick
 step "sanitizers: the suite under ASan+UBSan (64- and 32-bit), the walkthrough under valgrind" bash scripts/sanitize.sh
 step "static analysis: clang-tidy and cppcheck over src/" bash scripts/analyze.sh
+step "the front's locks: clang's thread-safety analysis, and a unit breaking it refused" cmake --workflow --preset clang-tsa
 fuzzing=0
 wait "$fuzzer" || fuzzing=$?
 step "fuzzing: a bounded run from the seed corpus" sh -c 'cat "$1"; exit "$2"' sh "$fuzzed" "$fuzzing"

@@ -54,6 +54,13 @@ std::atomic<int> faults{0};      // a lock or an unlock the front should never m
 std::atomic<int> destroyed{0};
 std::atomic<long> locks{0}, unlocks{0};
 std::atomic<bool> refuseLocks{false};  // LockMutex answers CKR_MUTEX_BAD
+thread_local bool refuseHere = false;   // and so only to this thread
+// Once armed, this thread's unlock of the first mutex it locks next waits,
+// once unlocked, until `resume` is set: a place to hold a call after it gave
+// back the first lock it took (a lifecycle call's, the table's).
+thread_local bool pauseArmed = false;
+thread_local void* pauseAfter = nullptr;
+std::atomic<bool> resume{false};
 
 AppMutex* mutexOf(void* m)
 {
@@ -76,7 +83,7 @@ CK_RV destroyMutex(void* mutex)
 }
 CK_RV lockMutex(void* mutex)
 {
-    if (refuseLocks)
+    if (refuseLocks || refuseHere)
         return CKR_MUTEX_BAD;
     AppMutex* m = mutexOf(mutex);
     if (m->life != 1) {
@@ -84,6 +91,8 @@ CK_RV lockMutex(void* mutex)
         return CKR_MUTEX_BAD;
     }
     m->m.lock();
+    if (pauseArmed && pauseAfter == nullptr)
+        pauseAfter = mutex;
     m->owner = std::this_thread::get_id();
     ++locks;
     return CKR_OK;
@@ -98,6 +107,11 @@ CK_RV unlockMutex(void* mutex)
     m->owner = std::thread::id{};
     ++unlocks;
     m->m.unlock();
+    if (pauseArmed && mutex == pauseAfter) {
+        pauseArmed = false;
+        while (!resume)
+            std::this_thread::yield();
+    }
     return CKR_OK;
 }
 
@@ -390,14 +404,22 @@ bool exitedWell(pid_t pid, std::chrono::seconds limit)
 
 // Children forked while other threads draw random bytes (rand() holds the C
 // library's lock meanwhile) draw their own: none inherits a lock that a thread
-// of the parent held.
-class ForkDuringCalls : public Module, public ::testing::WithParamInterface<int> {};
+// of the parent held, also when the application's LockMutex refuses the fork's
+// handler (and so the random lock is not taken for the fork).
+struct ForkCase {
+    const char* name;
+    int kind;
+    bool refused;  // LockMutex fails in the forking thread
+    int children;
+};
+
+class ForkDuringCalls : public Module, public ::testing::WithParamInterface<ForkCase> {};
 
 TEST_P(ForkDuringCalls, ChildInheritsNoHeldLock)
 {
     const Watchdog watch("fork during C_GenerateRandom", std::chrono::seconds(120));
-    ASSERT_RV(CKR_OK, f->C_Initialize(initArgs(GetParam())));
-    constexpr int threads = 3, children = 150;
+    ASSERT_RV(CKR_OK, f->C_Initialize(initArgs(GetParam().kind)));
+    constexpr int threads = 3;
     const Budget budget(std::chrono::seconds(30));
     std::atomic<bool> stop{false};
     std::vector<std::thread> pool;
@@ -411,12 +433,16 @@ TEST_P(ForkDuringCalls, ChildInheritsNoHeldLock)
                 f->C_GenerateRandom(h, buf.data(), static_cast<CK_ULONG>(buf.size()));
         });
     int forked = 0, hung = 0;
-    for (; forked < children && budget.left(); ++forked) {
+    for (; forked < GetParam().children && budget.left(); ++forked) {
+        refuseHere = GetParam().refused;
         const pid_t pid = fork();
         ASSERT_NE(-1, pid);
-        if (pid == 0)
+        if (pid == 0) {
+            refuseHere = false;
             childDrawsRandom(f);
-        if (!exitedWell(pid, std::chrono::seconds(10)))
+        }
+        refuseHere = false;
+        if (!exitedWell(pid, std::chrono::seconds(GetParam().refused ? 3 : 10)))
             ++hung;
     }
     stop = true;
@@ -427,8 +453,11 @@ TEST_P(ForkDuringCalls, ChildInheritsNoHeldLock)
     EXPECT_EQ(locks.load(), unlocks.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontAttack, ForkDuringCalls, ::testing::Values(0, 1),
-                         [](const auto& info) { return kindName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FrontAttack, ForkDuringCalls,
+                         ::testing::Values(ForkCase{"ApplicationMutex", 0, false, 150},
+                                           ForkCase{"OsLocking", 1, false, 150},
+                                           ForkCase{"ApplicationMutexRefusedInFork", 0, true, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fork handler takes the application's mutex across fork() and gives it
 // back in the parent; when LockMutex refuses, the fork goes ahead without it.
@@ -626,4 +655,229 @@ TEST_F(FrontAttackModule, TraceFileTakesWholeLinesFromThreads)
     }
     EXPECT_EQ(static_cast<std::size_t>(threads * calls), infos);
     EXPECT_EQ(static_cast<std::size_t>(children * calls), waits);
+}
+
+// ---- the fault schedule under threads --------------------------------------------------------
+
+namespace {
+
+CK_RV initializeWithFaults(CK_FUNCTION_LIST* f, const char* schedule, CK_VOID_PTR args = nullptr)
+{
+    setenv("VELMORVAULT_FAULTS", schedule, 1);
+    const CK_RV rv = f->C_Initialize(args);
+    unsetenv("VELMORVAULT_FAULTS");
+    return rv;
+}
+
+// The answers of a call on a session that a restart or a removal may end at
+// any moment.
+bool endedAnswer(CK_RV rv)
+{
+    return rv == CKR_OK || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED ||
+           rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_OPERATION_ACTIVE || rv == CKR_DEVICE_ERROR ||
+           rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_USER_ALREADY_LOGGED_IN ||
+           rv == CKR_USER_NOT_LOGGED_IN;
+}
+
+struct Disruption {
+    const char* name;
+    const char* schedule;
+};
+
+}  // namespace
+
+// Threads open sessions, digest, log in and out and close them while others'
+// calls restart the token, remove it, insert it and log out, as the schedule
+// of the row says. Afterwards every session is closed and the token says so:
+// no session counted, all 64 can be opened again, none logged in; under
+// ThreadSanitizer no session's record is written while a call works in it.
+class ScheduleRacingSessions : public Module, public ::testing::WithParamInterface<Disruption> {};
+
+TEST_P(ScheduleRacingSessions, CountsEndAtZeroAndTheTokenAgrees)
+{
+    const Watchdog watch("sessions racing the schedule's restarts", std::chrono::seconds(120));
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, GetParam().schedule));
+    constexpr int workers = 3, disrupters = 2;
+    const Budget budget(std::chrono::seconds(4));
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::atomic<CK_RV> oddrv{CKR_OK};
+    std::atomic<long> opened{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < workers; ++t)
+        pool.emplace_back([&, t] {
+            unsigned char data[64] = {static_cast<unsigned char>(t)};
+            while (!stop) {
+                CK_SESSION_HANDLE h = 0;
+                CK_RV rv = f->C_OpenSession(0, serial, nullptr, nullptr, &h);
+                if (rv != CKR_OK) {
+                    if (!endedAnswer(rv)) {
+                        ++odd;
+                        oddrv = rv;
+                    }
+                    continue;
+                }
+                ++opened;
+                CK_MECHANISM m = {CKM_SHA_1, nullptr, 0};
+                CK_SESSION_INFO info = {};
+                for (CK_RV r : {f->C_DigestInit(h, &m), f->C_DigestUpdate(h, data, sizeof data),
+                                t == 0 ? logIn(f, h) : f->C_GetSessionInfo(h, &info),
+                                t == 0 ? f->C_Logout(h) : f->C_DigestUpdate(h, data, sizeof data),
+                                f->C_CloseSession(h)})
+                    if (!endedAnswer(r)) {
+                        ++odd;
+                        oddrv = r;
+                    }
+            }
+        });
+    for (int t = 0; t < disrupters; ++t)
+        pool.emplace_back([&] {
+            while (!stop) {
+                CK_SLOT_INFO slot = {};
+                CK_TOKEN_INFO token = {};
+                if (!endedAnswer(f->C_GetSlotInfo(0, &slot)) || !endedAnswer(f->C_GetTokenInfo(0, &token)))
+                    ++odd;
+            }
+        });
+    while (budget.left())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(0, odd.load()) << "one was " << rvName(oddrv);
+    EXPECT_GT(opened.load(), 0);
+    // The schedule's last word may have left the token out: an insert is the
+    // only cure, and the row's schedule makes one on every C_WaitForSlotEvent.
+    CK_SLOT_ID slot = 0;
+    (void)f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+    EXPECT_RV(CKR_OK, f->C_CloseAllSessions(0));
+    const CK_TOKEN_INFO info = tokenInfo(f);
+    EXPECT_EQ(0u, info.ulSessionCount);
+    EXPECT_EQ(0u, info.ulRwSessionCount);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    ASSERT_RV(CKR_OK, f->C_Initialize(nullptr)) << "the same schedule: its counts go on, nothing fires at once";
+    std::vector<CK_SESSION_HANDLE> all;
+    for (CK_ULONG i = 0; i < info.ulMaxSessionCount; ++i) {
+        CK_SESSION_HANDLE h = 0;
+        const CK_RV rv = f->C_OpenSession(0, serial, nullptr, nullptr, &h);
+        if (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT)
+            continue;  // the schedule's own doing, not the table's
+        ASSERT_RV(CKR_OK, rv) << "session " << i + 1;
+        all.push_back(h);
+    }
+    EXPECT_LE(all.size(), info.ulMaxSessionCount);
+    for (CK_SESSION_HANDLE h : all)
+        EXPECT_LE(h, info.ulMaxSessionCount);
+    if (!all.empty()) {
+        EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f, all.front()).state) << "no login left";
+    }
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrontAttack, ScheduleRacingSessions,
+    ::testing::Values(Disruption{"RestartInSlotInfo", "C_GetSlotInfo=3% restart"},
+                      Disruption{"RestartInSessionInfo", "C_GetSessionInfo=20% restart"},
+                      Disruption{"EveryDisruption", "C_GetSlotInfo=2% restart -> 2% remove -> 3% insert; "
+                                                    "C_GetTokenInfo=5% logout; C_WaitForSlotEvent=insert"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A C_Login at work (sleeping in its session) while another thread's call
+// restarts the token: whichever order the two take, no session is left
+// logged in; the next session opened is a public one.
+TEST_F(FrontAttackModule, RestartDuringLoginLeavesNoLogin)
+{
+    const Watchdog watch("a login racing a restart");
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_Login=@1 sleep(300); C_GetSlotInfo=@1 restart"));
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    std::atomic<CK_RV> login{CKR_GENERAL_ERROR};
+    std::thread t([&] { login = logIn(f, h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CK_SLOT_INFO slot = {};
+    EXPECT_RV(CKR_DEVICE_ERROR, f->C_GetSlotInfo(0, &slot));
+    t.join();
+    EXPECT_TRUE(login == CKR_OK || login == CKR_SESSION_CLOSED) << rvName(login);
+    EXPECT_EQ(0u, tokenInfo(f).ulSessionCount);
+    CK_SESSION_HANDLE next = 0;
+    ASSERT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &next));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RO_PUBLIC_SESSION), sessionInfo(f, next).state);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// Eight threads call one site; `@N` makes exactly its N-th call fail, in
+// every trial (a new N each time, so that the schedule starts again).
+TEST_F(FrontAttackModule, NthCallFiresOnceUnderThreads)
+{
+    constexpr int threads = 8, calls = 200, trials = 10;
+    for (int trial = 0; trial < trials; ++trial) {
+        const std::string schedule = "C_GetInfo=@" + std::to_string(100 + trial * 97) + " rv(CKR_DEVICE_ERROR)";
+        ASSERT_RV(CKR_OK, initializeWithFaults(f, schedule.c_str()));
+        std::atomic<int> fired{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                for (int i = 0; i < calls; ++i) {
+                    CK_INFO info = {};
+                    if (f->C_GetInfo(&info) == CKR_DEVICE_ERROR)
+                        ++fired;
+                }
+            });
+        for (std::thread& t : pool)
+            t.join();
+        EXPECT_EQ(1, fired.load()) << schedule;
+        ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+    }
+}
+
+// With a schedule in place, a call of a site that no item names takes no
+// lock of the schedule's: the application's LockMutex is not called for it.
+TEST_F(FrontAttackModule, UnnamedSiteTakesNoScheduleLock)
+{
+    ASSERT_RV(CKR_OK, initializeWithFaults(f, "C_Digest=@1000 rv(CKR_DEVICE_ERROR)", &appArgs));
+    const long before = locks;
+    for (int i = 0; i < 100; ++i) {
+        CK_INFO info = {};
+        ASSERT_RV(CKR_OK, f->C_GetInfo(&info));
+    }
+    EXPECT_EQ(before, locks.load());
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
+// A C_Finalize with the application's mutexes returns while another thread,
+// under the next C_Initialize, is in a long call holding one of the new
+// mutexes: it waits only for the calls that hold its own.
+TEST_F(FrontAttackModule, FinalizeWaitsOnlyForItsOwnMutexes)
+{
+    const Watchdog watch("C_Finalize behind the next generation's calls");
+    // Every C_Initialize of the test reads the same schedule.
+    setenv("VELMORVAULT_FAULTS", "C_GetSessionInfo=sleep(3000)", 1);
+    ASSERT_RV(CKR_OK, f->C_Initialize(&appArgs));
+    std::atomic<bool> inside{false}, insideAtReturn{false};
+    std::thread finalizer([&] {
+        pauseArmed = true;
+        EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+        insideAtReturn = inside.load();
+    });
+    // While the finalising thread is held after its table's unlock, the next
+    // generation starts and one of its calls holds a new mutex for 3 s.
+    while (f->C_Initialize(&appArgs) != CKR_OK)
+        std::this_thread::yield();
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_RV(CKR_OK, f->C_OpenSession(0, serial, nullptr, nullptr, &h));
+    std::thread later([&] {
+        inside = true;
+        CK_SESSION_INFO info = {};
+        (void)f->C_GetSessionInfo(h, &info);
+        inside = false;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    resume = true;
+    finalizer.join();
+    later.join();
+    unsetenv("VELMORVAULT_FAULTS");
+    EXPECT_TRUE(insideAtReturn.load()) << "C_Finalize waited for a call holding the next generation's mutex";
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_EQ(0, faults.load());
+    EXPECT_EQ(locks.load(), unlocks.load());
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The front's door: its function list, C_Initialize and C_Finalize with the
 // locks and the fork handlers, and every other entry point as one call of the
-// token's, holding the locks that what it touches needs.
+// token's, holding the locks that the lock map (front.hpp) gives it.
 #include "front/front.hpp"
 
 #ifndef _WIN32
@@ -20,10 +20,14 @@ constexpr CK_FUNCTION_LIST ftable = {
 // Lifecycle calls hold the table's lock; they take each session's lock in
 // turn (removeSessions), so that no call is then at work in any session.
 template <class Inner, class Body>
-CK_RV byTableAlone(Inner inner, Body body)
+CK_RV byTableAlone(Inner inner, Body body) EXCLUDES(tablelock)
 {
-    Lock* const order[] = {&tablelock};
-    return holding(inner, order, body);
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(tablelock, held, refused))
+        return finished(lockFailed(reinterpret_cast<void (*)()>(inner), refused));
+    const CK_RV rv = body();
+    give(tablelock, held);
+    return finished(rv);
 }
 
 #ifdef _WIN32
@@ -34,7 +38,7 @@ Held forkheld[forklocks] = {};
 void beforeFork()
 {
     for (Held& h : forkheld)
-        h = {nullptr, nullptr, nullptr};
+        h = {nullptr, nullptr, nullptr, nullptr};
     if (initialized)
         (void)holdForFork(forkheld);
 }
@@ -50,7 +54,7 @@ void inChild()
 {
     freshLocks();
     freshRandom();
-    removeSessions();
+    removeSessionsWithoutTable();
     forgetInitialization();
 }
 
@@ -81,7 +85,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs)
 {
     noteCaller(__builtin_return_address(0));
-    return byTableAlone(inner_C_Initialize, [&] {
+    return byTableAlone(inner_C_Initialize, [&]() REQUIRES(tablelock) {
         if (const CK_RV r = enter(Site::C_Initialize, Guard::inverted); r != CKR_OK)
             return r;
         Locking locking;
@@ -107,7 +111,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
     noteCaller(__builtin_return_address(0));
     AppMutexes dropped;
     bool drop = false;
-    const CK_RV rv = byTableAlone(inner_C_Finalize, [&] {
+    const CK_RV rv = byTableAlone(inner_C_Finalize, [&]() REQUIRES(tablelock) {
         const CK_RV r = inner_C_Finalize(pReserved);
         if (r == CKR_OK) {
             removeSessions();
@@ -124,7 +128,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved)
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
 {
     noteCaller(__builtin_return_address(0));
-    return inner_C_WaitForSlotEvent(flags, pSlot, pReserved);
+    return finished(inner_C_WaitForSlotEvent(flags, pSlot, pReserved));
 }
 
 // Opening and closing change the table: closing waits for a call at work in
@@ -133,12 +137,11 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
                     CK_SESSION_HANDLE_PTR phSession)
 {
     noteCaller(__builtin_return_address(0));
-    Lock* const table[] = {&tablelock};
-    return holding(inner_C_OpenSession, table, [&] {
+    return byTableAlone(inner_C_OpenSession, [&]() REQUIRES(tablelock) {
         // The new session's record is made holding its lock, the next handle's.
         Lock* const order[] = {sessionLock(nextHandle()), &loginlock};
-        return holding(inner_C_OpenSession, order,
-                       [&] { return inner_C_OpenSession(slotID, flags, pApplication, Notify, phSession); });
+        return locked(inner_C_OpenSession, order,
+                      [&] { return inner_C_OpenSession(slotID, flags, pApplication, Notify, phSession); });
     });
 }
 
@@ -535,7 +538,21 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
     noteCaller(__builtin_return_address(0));
-    return bySession(&randomlock, inner_C_SeedRandom, hSession, pSeed, ulSeedLen);
+    Lock* const order[] = {sessionLock(hSession), &randomlock};
+    return holding(inner_C_SeedRandom, order,
+                   [&]() NO_THREAD_SAFETY_ANALYSIS { return seedRandom(hSession, pSeed, ulSeedLen); });
+}
+
+// The request is queued under the session's lock alone; one thread at a time
+// draws for all those queued, holding the random lock (random.cpp).
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    noteCaller(__builtin_return_address(0));
+    // A handle outside the table has no request of its own: the token refuses it.
+    if (sessionLock(hSession) == nullptr)
+        return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
+    Lock* const order[] = {sessionLock(hSession)};
+    return holding(inner_C_GenerateRandom, order, [&] { return queueRandom(hSession, RandomData, ulRandomLen); });
 }
 
 CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE hSession)

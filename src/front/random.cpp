@@ -11,11 +11,22 @@
 #ifdef _WIN32
 
 void freshRandom() {}
+void holdRandForFork() {}
+void releaseRandAfterFork() {}
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+CK_RV seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
 {
-    token::noteCaller(__builtin_return_address(0));
-    return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
+    return inner_C_SeedRandom(hSession, pSeed, ulSeedLen);
+}
+
+CK_RV queueRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(randomlock, held, refused))
+        return lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), refused);
+    const CK_RV rv = inner_C_GenerateRandom(hSession, RandomData, ulRandomLen);
+    give(randomlock, held);
+    return rv;
 }
 
 #else
@@ -58,14 +69,39 @@ void yieldBriefly()
     (void)sched_yield();
 }
 
+// The C library's rand() and srand() take its lock of their own. A fork's
+// handler cannot always take the random lock (the application's LockMutex
+// may fail), so the front's callers of rand() pass this gate, which the
+// fork's handler closes and which answers to nothing of the application's.
+alignas(64) std::atomic<std::uint32_t> drawing{0};
+alignas(64) std::atomic<bool> forking{false};
+
+void enterRand()
+{
+    for (;;) {
+        drawing.fetch_add(1);
+        if (!forking.load())
+            return;
+        drawing.fetch_sub(1);
+        while (forking.load())
+            relax();
+    }
+}
+
+void leaveRand()
+{
+    drawing.fetch_sub(1);
+}
+
 // Draws for every request queued when it starts, in order, holding the random
 // lock (for as long as those draws take, so that a fork, which waits for the
 // lock, waits no longer); a lock that cannot be taken is every one of those
 // calls' answer.
-void combine()
+void combine() NO_THREAD_SAFETY_ANALYSIS  // the random lock, when its LockMutex allows
 {
     Held held = {};
     const CK_RV locked = acquire(randomlock, held);
+    enterRand();
     const std::uint32_t end = queued.load();
     std::uint32_t t = served.load(std::memory_order_relaxed);
     for (; t != end; ++t) {
@@ -79,6 +115,7 @@ void combine()
         r.done.store(true, std::memory_order_release);
     }
     served.store(t, std::memory_order_relaxed);
+    leaveRand();
     if (locked == CKR_OK)
         release(held);
 }
@@ -94,18 +131,33 @@ void freshRandom()
     queued.store(0);
     served.store(0);
     combining.store(false);
+    drawing.store(0);
+    forking.store(false);
 }
 
-CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+void holdRandForFork()
 {
-    token::noteCaller(__builtin_return_address(0));
-    Lock* const session = sessionLock(hSession);
-    // A handle outside the table has no request of its own: the token refuses it.
-    if (session == nullptr)
-        return bySession(&randomlock, inner_C_GenerateRandom, hSession, RandomData, ulRandomLen);
-    Held held = {};
-    if (const CK_RV rv = acquire(*session, held); rv != CKR_OK)
-        return lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), rv);
+    forking.store(true);
+    while (drawing.load() != 0)
+        relax();
+}
+
+void releaseRandAfterFork()
+{
+    forking.store(false);
+}
+
+CK_RV seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen)
+{
+    enterRand();
+    const CK_RV rv = inner_C_SeedRandom(hSession, pSeed, ulSeedLen);
+    leaveRand();
+    return rv;
+}
+
+CK_RV queueRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    assertHeld(*sessionLock(hSession));
     Request& r = requests[hSession - 1];
     r.out = RandomData;
     r.len = ulRandomLen;
@@ -126,9 +178,7 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
             yieldBriefly();
         }
     }
-    const CK_RV rv = r.rv;
-    release(held);
-    return rv;
+    return r.rv;
 }
 
 #endif

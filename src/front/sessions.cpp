@@ -2,84 +2,123 @@
 // The front's session table: up to maxsessions records, each session's own,
 // handles given lowest free first so that runs repeat.
 //
-// Opening and closing hold the table's lock and that session's lock; a call at
-// work in a session holds only that session's lock. So a session's
-// open flag is published after its record is made (release), and a call reads
-// the record only once it has seen the flag (acquire); the counts are read by
-// calls that hold no lock at all.
+// A record is opened and closed holding the table's lock and that session's
+// lock; a call at work in a session holds only that session's lock. So a
+// session's open flag is published after its record is made (release), and a
+// call reads the record only once it has seen the flag (acquire). The counts
+// are the open flags counted, read by calls that hold no lock at all: nothing
+// kept beside the table can drift from it.
 #include "front/front.hpp"
 
 using namespace token;
 
 namespace {
 
-// Entry h - 1 is session h, each on cache lines of its own. A session is open
-// while its flag is set and it was opened in the table's present epoch: a
-// restart or a removal of the token ends every session at once by moving to
-// the next epoch, from a call that may hold any session's lock.
+// Entry h - 1 is session h, each on cache lines of its own. Which are open,
+// and which of those are read/write, are bits apart, bit (h - 1) % 32 of word
+// (h - 1) / 32: a count or a search for a free handle reads two words, not
+// the lines that calls at work in the sessions write. A bit is set after its
+// record is made (release) and read before the record (acquire); the words
+// change under the table's lock, but for a close forced without it.
 struct alignas(64) Entry {
-    std::atomic<bool> open{false};
-    std::atomic<std::uint32_t> epoch{0};
     Session session;
 };
 Entry table[maxsessions];
-std::atomic<std::uint32_t> epoch{0};
-std::atomic<CK_ULONG> count{0};
-std::atomic<CK_ULONG> rwcount{0};
+constexpr std::size_t words = maxsessions / 32;
+alignas(64) std::atomic<std::uint32_t> openbits[words] = {};
+std::atomic<std::uint32_t> rwbits[words] = {};
 
-bool isOpen(const Entry& e)
+std::uint32_t bitOf(CK_SESSION_HANDLE h)
 {
-    return e.open.load(std::memory_order_acquire) && e.epoch.load(std::memory_order_relaxed) == epoch.load();
+    return std::uint32_t{1} << ((h - 1) % 32);
+}
+
+bool isOpen(CK_SESSION_HANDLE h)
+{
+    return (openbits[(h - 1) / 32].load(std::memory_order_acquire) & bitOf(h)) != 0;
+}
+
+void setClosed(CK_SESSION_HANDLE h)
+{
+    openbits[(h - 1) / 32].fetch_and(~bitOf(h), std::memory_order_release);
+}
+
+// What a decided call asks the front to do once it has given back its locks.
+struct Requests {
+    bool drop;    // every session closed, and the login gone
+    bool logout;  // the login gone
+};
+thread_local Requests requests = {false, false};
+
+// Counted once a thread, however many calls it carries out for (a combiner).
+void request(bool& what)
+{
+    if (!requests.drop && !requests.logout)
+        requested.fetch_add(1, std::memory_order_relaxed);
+    what = true;
+}
+
+// The login gone under its lock (or without it, when its LockMutex refuses).
+void logoutHolding() EXCLUDES(loginlock)
+{
+    Held held = {};
+    if (CK_RV refused = CKR_OK; !take(loginlock, held, refused)) {
+        logout();
+        return;
+    }
+    logout();
+    give(loginlock, held);
 }
 
 }  // namespace
 
 Session* token::findSession(CK_SESSION_HANDLE hSession)
 {
-    if (hSession < 1 || hSession > maxsessions || !isOpen(table[hSession - 1]))
+    if (hSession < 1 || hSession > maxsessions || !isOpen(hSession))
         return nullptr;
     return &table[hSession - 1].session;
 }
 
 bool token::anySession()
 {
-    return count > 0;
+    for (const std::atomic<std::uint32_t>& w : openbits)
+        if (w.load(std::memory_order_relaxed) != 0)
+            return true;
+    return false;
 }
 
 CK_SESSION_HANDLE nextHandle()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h)
-        if (!isOpen(table[h - 1]))
+        if (!isOpen(h))
             return h;
     return CK_INVALID_HANDLE;
 }
 
 CK_RV token::roomForSession()
 {
-    return count < maxsessions ? CKR_OK : CKR_SESSION_COUNT;
+    return nextHandle() != CK_INVALID_HANDLE ? CKR_OK : CKR_SESSION_COUNT;
 }
 
-Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags)
+Session& token::addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS sessionflags)
 {
     const CK_SESSION_HANDLE h = nextHandle();
-    Entry& e = table[h - 1];
-    e.session.flags = flags;
-    e.epoch.store(epoch.load(), std::memory_order_relaxed);
-    e.open.store(true, std::memory_order_release);
-    ++count;
-    if (flags & CKF_RW_SESSION)
-        ++rwcount;
+    assertHeld(*sessionLock(h));
+    Session& s = table[h - 1].session;
+    s.flags = sessionflags;
+    if (sessionflags & CKF_RW_SESSION)
+        rwbits[(h - 1) / 32].fetch_or(bitOf(h), std::memory_order_relaxed);
+    else
+        rwbits[(h - 1) / 32].fetch_and(~bitOf(h), std::memory_order_relaxed);
+    openbits[(h - 1) / 32].fetch_or(bitOf(h), std::memory_order_release);
     hSession = h;
-    return e.session;
+    return s;
 }
 
 void token::removeSession(CK_SESSION_HANDLE hSession)
 {
-    Entry& e = table[hSession - 1];
-    e.open.store(false, std::memory_order_relaxed);
-    --count;
-    if (e.session.flags & CKF_RW_SESSION)
-        --rwcount;
+    assertHeld(*sessionLock(hSession));
+    setClosed(hSession);
 }
 
 // Each session's lock is taken in turn, so that a call at work in it ends
@@ -87,20 +126,71 @@ void token::removeSession(CK_SESSION_HANDLE hSession)
 void token::removeSessions()
 {
     for (CK_SESSION_HANDLE h = 1; h <= maxsessions; ++h) {
+        Lock& l = *sessionLock(h);
         Held held = {};
-        const bool taken = acquire(*sessionLock(h), held) == CKR_OK;
-        if (isOpen(table[h - 1]))
+        if (CK_RV refused = CKR_OK; !take(l, held, refused)) {
+            setClosed(h);
+            continue;
+        }
+        if (isOpen(h))
             removeSession(h);
-        if (taken)
-            release(held);
+        give(l, held);
     }
 }
 
+// The decided call holds its session's lock: the sessions are closed once it
+// has given it back (carryOutRequests).
 void token::dropSessions()
 {
-    epoch.fetch_add(1);
-    count.store(0);
-    rwcount.store(0);
+    request(requests.drop);
+}
+
+void token::dropLogin(Site site)
+{
+    const unsigned held = siteLocks(site);
+    if (held & loginheld) {
+        logout();
+        return;
+    }
+    // The login's lock comes before the random one: taken later, once given back.
+    if (held & randomheld) {
+        request(requests.logout);
+        return;
+    }
+    logoutHolding();
+}
+
+void carryOutRequests()
+{
+    const Requests r = requests;
+    requests = {false, false};
+    requested.fetch_sub(1, std::memory_order_relaxed);
+    if (r.drop) {
+        Held held = {};
+        if (CK_RV refused = CKR_OK; take(tablelock, held, refused)) {
+            removeSessions();
+            logoutHolding();
+            give(tablelock, held);
+        } else {
+            // The application's LockMutex refused: closed all the same, as C_Finalize would.
+            removeSessionsWithoutTable();
+            logoutHolding();
+        }
+        return;
+    }
+    logoutHolding();
+}
+
+std::atomic<std::uint32_t> requested{0};
+
+bool requestsPending()
+{
+    return requests.drop || requests.logout;
+}
+
+void removeSessionsWithoutTable() NO_THREAD_SAFETY_ANALYSIS
+{
+    removeSessions();
 }
 
 CK_ULONG token::sessionCapacity()
@@ -110,10 +200,17 @@ CK_ULONG token::sessionCapacity()
 
 CK_ULONG token::sessionCount()
 {
-    return count;
+    CK_ULONG n = 0;
+    for (const std::atomic<std::uint32_t>& w : openbits)
+        n += static_cast<CK_ULONG>(__builtin_popcount(w.load(std::memory_order_relaxed)));
+    return n;
 }
 
 CK_ULONG token::rwSessionCount()
 {
-    return rwcount;
+    CK_ULONG n = 0;
+    for (std::size_t i = 0; i < words; ++i)
+        n += static_cast<CK_ULONG>(
+            __builtin_popcount(openbits[i].load(std::memory_order_relaxed) & rwbits[i].load(std::memory_order_relaxed)));
+    return n;
 }

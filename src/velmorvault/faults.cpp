@@ -13,6 +13,8 @@ namespace {
 // sessions of the front count and decide at once.
 Schedule schedule = {};
 std::atomic<bool> scheduled{false};
+// The sites whose calls may fire (siteNamed), for a test without the lock.
+std::atomic<bool> named[nsites] = {};
 bool removable = false;  // written only by C_Initialize
 
 std::atomic<bool> present{true};
@@ -45,6 +47,9 @@ CK_RV token::readFaults()
     schedule = fresh;
     if (locked)
         unlockFaults();
+    for (std::size_t i = 0; i < nsites; ++i)
+        // The record numbers every call as a schedule naming its site would.
+        named[i].store(siteNamed(schedule, static_cast<Site>(i)) || recording());
     removable = schedule.removable;
     scheduled.store(schedule.total != 0 || schedule.absent || recording());
     present.store(!schedule.absent);
@@ -57,22 +62,21 @@ bool token::faultsScheduled()
     return scheduled.load(std::memory_order_relaxed);
 }
 
-std::uint64_t token::countFault(Site site)
+CallNumbers token::countFault(Site site)
 {
-    if (!lockFaults())
-        return 0;
-    countCall(schedule, site);
-    const std::uint64_t count = isSite(site) ? schedule.counts[static_cast<std::size_t>(site)] : 0;
+    if (!named[static_cast<std::size_t>(site)].load(std::memory_order_relaxed) || !lockFaults())
+        return {0, 0};
+    const CallNumbers numbers = countCall(schedule, site);
     unlockFaults();
-    return count;
+    return numbers;
 }
 
-CK_RV token::applyFault(Site site, bool* shortened, bool& fired)
+CK_RV token::applyFault(Site site, const CallNumbers& numbers, bool* shortened, bool& fired)
 {
     Fault fault;
-    if (!lockFaults())
+    if (numbers.call == 0 || !lockFaults())
         return CKR_OK;
-    fired = decideCall(schedule, site, shortened != nullptr, fault);
+    fired = decideCall(schedule, site, numbers, shortened != nullptr, fault);
     unlockFaults();
     if (!fired)
         return CKR_OK;
@@ -86,7 +90,7 @@ CK_RV token::applyFault(Site site, bool* shortened, bool& fired)
         sleepFor(fault.value);
         return CKR_OK;
     case Action::logout:
-        logout();
+        dropLogin(site);
         return CKR_OK;
     case Action::shortbuffer:
         *shortened = true;
@@ -95,7 +99,6 @@ CK_RV token::applyFault(Site site, bool* shortened, bool& fired)
         if (!present.exchange(false))
             return CKR_OK;  // already out: nothing changes
         dropSessions();
-        logout();
         slotEvent();
         return CKR_DEVICE_REMOVED;
     case Action::insert:
@@ -104,7 +107,6 @@ CK_RV token::applyFault(Site site, bool* shortened, bool& fired)
         return CKR_OK;
     case Action::restart:
         dropSessions();
-        logout();
         return CKR_DEVICE_ERROR;
     }
     return CKR_OK;  // not reached: the switch covers every action
@@ -134,3 +136,13 @@ void token::endFaults()
     events.store(0);
     present.store(true);
 }
+
+// The module's schedule lock: one thread at a time calls the module, so there
+// is none (the front's copy of the token takes the front's, lock.cpp).
+#ifndef VELMORVAULT_INNER
+bool token::lockFaults()
+{
+    return true;
+}
+void token::unlockFaults() {}
+#endif

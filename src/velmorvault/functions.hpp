@@ -3,6 +3,9 @@
 // list from which both function tables and the front's names are made.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 // clang-format off
 #define VELMORVAULT_FUNCTIONS(X) \
     X(C_Initialize)              \
@@ -79,3 +82,25 @@
 // of order is an error and a missing one a warning, so the compiler checks the table.
 // NOLINTNEXTLINE(bugprone-macro-parentheses): a designator cannot be parenthesised
 #define VELMORVAULT_SLOT(name) .name = name,
+
+// Every entry point by its slot in the function list, then "*" (every call of
+// every site, for the fault schedule). The slot is the site's index.
+enum class Site : std::uint8_t {
+#define VELMORVAULT_SITE(name) name,
+    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE)
+#undef VELMORVAULT_SITE
+    any,  // "*"
+};
+constexpr std::size_t nsites = static_cast<std::size_t>(Site::any) + 1;
+
+// The names that every call's trace line gives: "C_DigestUpdate", or "*" for Site::any.
+inline constexpr const char* sitenames[nsites] = {
+#define VELMORVAULT_SITE_NAME(name) #name,
+    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE_NAME)
+#undef VELMORVAULT_SITE_NAME
+    "*",
+};
+constexpr const char* siteName(Site site)
+{
+    return sitenames[static_cast<std::size_t>(site)];
+}

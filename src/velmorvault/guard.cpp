@@ -43,18 +43,18 @@ CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* short
     trace(siteName(site), "()");
     if (!faultsScheduled())
         return guard(g, id, found);
-    const std::uint64_t count = countFault(site);
+    const CallNumbers numbers = countFault(site);
     const CK_RV guarded = guard(g, id, found);
     bool fired = false;
     CK_RV rv = guarded;
     if (rv == CKR_OK)
-        rv = applyFault(site, shortened, fired);
+        rv = applyFault(site, numbers, shortened, fired);
     // A removed token has left the slot: of what names the slot, only the
     // slot's own description answers. Tested once the schedule has decided,
     // so that any call can insert it again.
     if (rv == CKR_OK && g == Guard::slot && !tokenPresent() && site != Site::C_GetSlotInfo)
         rv = CKR_TOKEN_NOT_PRESENT;
-    recordCall({site, count, isSite(site) && guarded == CKR_OK, guarded, fired, rv, shortened != nullptr, caller});
+    recordCall({site, numbers.call, isSite(site) && guarded == CKR_OK, guarded, fired, rv, shortened != nullptr, caller});
     return rv;
 }
 

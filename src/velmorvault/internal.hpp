@@ -237,23 +237,36 @@ void sha1Of(const unsigned char* data, CK_ULONG len, unsigned char (&digest)[20]
 // ---- the session table -----------------------------------------------------------
 // One per library: the module's holds one session (onesession.cpp), the front's
 // up to its maximum (src/front/sessions.cpp). Handles are given lowest free first.
+// What the front's caller holds is said with each (src/front/front.hpp
+// declares it again for the analysis; the session's lock is asserted).
 
-// The open session `hSession`, or null.
+// The open session `hSession`, or null. Front: its record is the caller's to
+// use while it holds the session's lock.
 Session* findSession(CK_SESSION_HANDLE hSession);
-// Some session is open.
+// Some session is open. Front: no lock; exact under the table's.
 bool anySession();
 // CKR_OK while another session fits, else the table's answer to one more.
+// Front: the caller holds the table's lock.
 CK_RV roomForSession();
 // Opens the session of the lowest free handle, which it stores in `hSession`;
-// roomForSession() has said that it fits.
+// roomForSession() has said that it fits. Front: the caller holds the table's
+// lock and that handle's session lock.
 Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags);
+// Front: the caller holds the table's lock and the session's.
 void removeSession(CK_SESSION_HANDLE hSession);
-// Every session closed, each once no call is at work in it.
+// Every session closed, each once no call is at work in it. Front: the
+// caller holds the table's lock, and no session's (each is taken in turn).
 void removeSessions();
-// Every session closed at once, by a call that may be at work in one of them:
-// a restart or removal of the token.
+// Every session closed and the login gone, for a restart or a removal that
+// the schedule decided in a call that may be at work in a session: at once in
+// the module; the front does it once the call has given back its locks,
+// before it returns (src/front/sessions.cpp).
 void dropSessions();
-// How many fit, are open, and are open read/write.
+// The login gone, for a logout that the schedule decided in a call of `site`:
+// at once; in the front under the login's lock (taken unless the call holds it).
+void dropLogin(Site site);
+// How many fit, are open, and are open read/write: counted from the table,
+// with no lock in the front (a moment's view while others open and close).
 CK_ULONG sessionCapacity();
 CK_ULONG sessionCount();
 CK_ULONG rwSessionCount();
@@ -267,13 +280,15 @@ CK_RV readFaults();
 // A schedule with something in it: what every call tests once, the one branch
 // that a process without a schedule pays.
 bool faultsScheduled();
-// Counts the call of `site`, whatever it will answer: its count at its site
-// (0 for the entry points that count nowhere).
-std::uint64_t countFault(Site site);
-// Decides the call of `site`, once its guard has passed, and does what the
-// fault says; CKR_OK when the call is to run as usual (a delay or a logout
-// done, or *shortened set), else the call's answer. `fired`: a term fired.
-CK_RV applyFault(Site site, bool* shortened, bool& fired);
+// Counts the call of `site`, whatever it will answer, and gives its numbers,
+// taken at once under the schedule's lock; none for a site that no item names
+// (itself or "*"), which takes no lock, since nothing can fire for it.
+CallNumbers countFault(Site site);
+// Decides the call of `site` that countFault numbered, once its guard has
+// passed, and does what the fault says; CKR_OK when the call is to run as
+// usual (a delay or a logout done, or *shortened set), else the call's answer.
+// `fired`: a term fired.
+CK_RV applyFault(Site site, const CallNumbers& numbers, bool* shortened, bool& fired);
 // The token is in its slot (always, without a schedule that removes it), and
 // the slot can lose it.
 bool tokenPresent();
@@ -318,7 +333,8 @@ void recordCall(const RecordedCall& call);
 
 // ---- the schedule's lock: the module has none, the front its own ----------------
 // False when it cannot be taken (the application's LockMutex failed): the
-// schedule then neither counts nor decides that call.
+// schedule then neither counts nor decides that call. Front: taken last, after
+// any lock the call holds, and held for one count or one decision.
 bool lockFaults();
 void unlockFaults();
 

@@ -48,14 +48,13 @@ void token::removeSessions()
 void token::dropSessions()
 {
     isopen = false;
+    logout();
 }
 
-// One thread at a time calls the module: its fault schedule needs no lock.
-bool token::lockFaults()
+void token::dropLogin(Site)
 {
-    return true;
+    logout();
 }
-void token::unlockFaults() {}
 
 CK_ULONG token::sessionCapacity()
 {

@@ -2,7 +2,8 @@
 // The fault schedule: reading, counting and deciding, the trace text.
 #include "velmorvault/schedule.hpp"
 
-#include "velmorvault/internal.hpp"
+// The CKR_ codes alone: the unit is no part of the token.
+#include <p11-kit/pkcs11.h>
 
 namespace {
 
@@ -106,13 +107,6 @@ constexpr CodeName codenames[] = {
     VELMORVAULT_CODE(CKR_VENDOR_DEFINED),
 };
 #undef VELMORVAULT_CODE
-
-constexpr const char* sitenames[nsites] = {
-#define VELMORVAULT_SITE_NAME(name) #name,
-    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE_NAME)
-#undef VELMORVAULT_SITE_NAME
-    "*",
-};
 
 constexpr struct {
     const char* name;
@@ -508,20 +502,31 @@ bool scheduleTextIs(const Schedule& s, const char* text)
     return text[s.length] == '\0';
 }
 
-void countCall(Schedule& s, Site site)
+bool siteNamed(const Schedule& s, Site site)
+{
+    return isSite(site) && site != Site::any &&
+           (s.nterms[static_cast<std::size_t>(site)] != 0 || s.nterms[static_cast<std::size_t>(Site::any)] != 0);
+}
+
+CallNumbers countCall(Schedule& s, Site site)
 {
     if (!isSite(site) || site == Site::any)
-        return;
-    ++s.counts[static_cast<std::size_t>(site)];
-    ++s.counts[static_cast<std::size_t>(Site::any)];
+        return {0, 0};
+    return {++s.counts[static_cast<std::size_t>(site)], ++s.counts[static_cast<std::size_t>(Site::any)]};
 }
 
 bool decideCall(Schedule& s, Site site, bool shortable, Fault& out)
 {
+    return decideCall(s, site,
+                      {s.counts[static_cast<std::size_t>(site)], s.counts[static_cast<std::size_t>(Site::any)]},
+                      shortable, out);
+}
+
+bool decideCall(Schedule& s, Site site, const CallNumbers& numbers, bool shortable, Fault& out)
+{
     if (s.total == 0 || !isSite(site) || site == Site::any)
         return false;
-    out = {Action::rv, 0, site, false, s.counts[static_cast<std::size_t>(site)],
-           s.counts[static_cast<std::size_t>(Site::any)]};
+    out = {Action::rv, 0, site, false, numbers.call, numbers.anycall};
     if (tryChain(s, site, out.call, shortable, out))
         return true;
     out.any = true;
@@ -575,9 +580,4 @@ void describeFault(const Fault& fault, char (&line)[faultlinesize])
 std::span<const CodeName> codeNames()
 {
     return codenames;
-}
-
-const char* siteName(Site site)
-{
-    return sitenames[static_cast<std::size_t>(site)];
 }

@@ -18,21 +18,11 @@
 // has at most one item, and there is at most one seed and one absent.
 #pragma once
 
-#include "velmorvault/functions.hpp"
+#include "velmorvault/functions.hpp"  // Site, nsites, siteName
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-// Every entry point by its slot in the function list, then "*". The slot is
-// the site's index, which also picks its random stream.
-enum class Site : std::uint8_t {
-#define VELMORVAULT_SITE(name) name,
-    VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE)
-#undef VELMORVAULT_SITE
-    any,  // "*": every call of every site
-};
-constexpr std::size_t nsites = static_cast<std::size_t>(Site::any) + 1;
 
 // The three entry points that are not counted and take no item.
 constexpr bool isSite(Site site)
@@ -97,10 +87,19 @@ constexpr const char* refusalformat = " is refused at byte %u: expected %s";
 // change nothing. False for a record that keeps no text.
 bool scheduleTextIs(const Schedule& s, const char* text);
 
-// Counts one call at `site` and at "*". Every call of a site counts once,
-// whatever it answers, the refused ones included; the other entry points
-// count nowhere.
-void countCall(Schedule& s, Site site);
+// A call's numbers, at its site and at "*", from 1; 0 for a call not counted.
+struct CallNumbers {
+    std::uint64_t call;
+    std::uint64_t anycall;
+};
+
+// An item names `site`, or "*" has one: a call of it may fire.
+bool siteNamed(const Schedule& s, Site site);
+
+// Counts one call at `site` and at "*", and answers its numbers. Every call of
+// a site counts once, whatever it answers, the refused ones included; the
+// other entry points count nowhere.
+CallNumbers countCall(Schedule& s, Site site);
 
 // A decided call: what it is to do, and its counts for the trace.
 struct Fault {
@@ -121,6 +120,9 @@ struct Fault {
 // `shortable` (a size negotiation given a buffer that would fit). True with
 // `out` filled when a term fired.
 bool decideCall(Schedule& s, Site site, bool shortable, Fault& out);
+// The same for the call that countCall() gave `numbers`, whatever was
+// counted since: with threads, the numbers of the call itself.
+bool decideCall(Schedule& s, Site site, const CallNumbers& numbers, bool shortable, Fault& out);
 
 // The generator: SplitMix64. A site's stream starts at (seed << 32) | index,
 // index the site's function-list slot (0 to 67) and 68 for "*". A draw
@@ -141,5 +143,3 @@ struct CodeName {
     std::uint32_t value;
 };
 std::span<const CodeName> codeNames();
-// "C_DigestUpdate", or "*" for Site::any.
-const char* siteName(Site site);

@@ -123,10 +123,12 @@ bool cachedUtc(std::time_t now, unsigned char (&digits)[16])
     const std::uint32_t before = utcsequence.load(std::memory_order_acquire);
     if (before & 1)
         return false;
-    const std::time_t second = utcsecond.load(std::memory_order_relaxed);
-    const std::uint64_t words[2] = {utcwords[0].load(std::memory_order_relaxed),
-                                    utcwords[1].load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads of words that the writer stores with release: a word of a
+    // writer at work brings its odd count with it, so the second look sees the
+    // change (no fence, which ThreadSanitizer would not see).
+    const std::time_t second = utcsecond.load(std::memory_order_acquire);
+    const std::uint64_t words[2] = {utcwords[0].load(std::memory_order_acquire),
+                                    utcwords[1].load(std::memory_order_acquire)};
     if (utcsequence.load(std::memory_order_relaxed) != before || second != now)
         return false;
     std::memcpy(digits, words, sizeof digits);
@@ -141,9 +143,9 @@ void cacheUtc(std::time_t now, const unsigned char (&digits)[16])
         return;
     std::uint64_t words[2];
     std::memcpy(words, digits, sizeof words);
-    utcsecond.store(now, std::memory_order_relaxed);
-    utcwords[0].store(words[0], std::memory_order_relaxed);
-    utcwords[1].store(words[1], std::memory_order_relaxed);
+    utcsecond.store(now, std::memory_order_release);
+    utcwords[0].store(words[0], std::memory_order_release);
+    utcwords[1].store(words[1], std::memory_order_release);
     utcsequence.store(count + 2, std::memory_order_release);
 }
 
