@@ -293,6 +293,23 @@ TEST_F(FaultsModule, FinalizeEndsARemoval)
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 }
 
+// Between C_Finalize and the next C_Initialize no fault is decided: the wait,
+// which no guard refuses there, answers as it always does, and a removal it
+// would have made does not outlast the next C_Initialize.
+TEST_F(FaultsModule, NothingIsDecidedWhileNotInitialised)
+{
+    const char* text = "C_WaitForSlotEvent=remove";
+    ASSERT_RV(CKR_OK, initializeWith(f, text));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    CK_SLOT_ID event = 0;
+    EXPECT_RV(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr));
+    ASSERT_RV(CKR_OK, initializeWith(f, text));
+    CK_SLOT_INFO slot = {};
+    EXPECT_RV(CKR_OK, f->C_GetSlotInfo(0, &slot));
+    EXPECT_NE(0u, slot.flags & CKF_TOKEN_PRESENT);
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+}
+
 // A size negotiation made short stores what a buffer too small gets.
 TEST_F(FaultsModule, ShortAttributeValueIsUnavailable)
 {

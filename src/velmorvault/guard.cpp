@@ -47,7 +47,10 @@ CK_RV token::enter(Site site, Guard g, CK_ULONG id, Session** found, bool* short
     const CK_RV guarded = guard(g, id, found);
     bool fired = false;
     CK_RV rv = guarded;
-    if (rv == CKR_OK)
+    // Between a C_Finalize and the next C_Initialize nothing is decided: the
+    // schedule outlives the first, and the wait, which no guard refuses
+    // there, must answer as it always does.
+    if (rv == CKR_OK && initialized.load() != 0)
         rv = applyFault(site, numbers, shortened, fired);
     // A removed token has left the slot: of what names the slot, only the
     // slot's own description answers. Tested once the schedule has decided,
