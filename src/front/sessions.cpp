@@ -9,6 +9,7 @@
 // are the open flags counted, read by calls that hold no lock at all: nothing
 // kept beside the table can drift from it.
 #include "front/front.hpp"
+#include "velmorvault/platform.hpp"
 
 using namespace token;
 
@@ -43,19 +44,18 @@ void setClosed(CK_SESSION_HANDLE h)
     openbits[(h - 1) / 32].fetch_and(~bitOf(h), std::memory_order_release);
 }
 
-// What a decided call asks the front to do once it has given back its locks.
-struct Requests {
-    bool drop;    // every session closed, and the login gone
-    bool logout;  // the login gone
-};
-thread_local Requests requests = {false, false};
+// What a decided call asks the front to do once it has given back its locks,
+// in the calling thread's word.
+constexpr std::uintptr_t dropasked = 1;    // every session closed, and the login gone
+constexpr std::uintptr_t logoutasked = 2;  // the login gone
 
 // Counted once a thread, however many calls it carries out for (a combiner).
-void request(bool& what)
+void request(std::uintptr_t what)
 {
-    if (!requests.drop && !requests.logout)
+    const std::uintptr_t asked = threadWord();
+    if (asked == 0)
         requested.fetch_add(1, std::memory_order_relaxed);
-    what = true;
+    setThreadWord(asked | what);
 }
 
 // The login gone under its lock (or without it, when its LockMutex refuses).
@@ -142,7 +142,7 @@ void token::removeSessions()
 // has given it back (carryOutRequests).
 void token::dropSessions()
 {
-    request(requests.drop);
+    request(dropasked);
 }
 
 void token::dropLogin(Site site)
@@ -154,7 +154,7 @@ void token::dropLogin(Site site)
     }
     // The login's lock comes before the random one: taken later, once given back.
     if (held & randomheld) {
-        request(requests.logout);
+        request(logoutasked);
         return;
     }
     logoutHolding();
@@ -162,10 +162,10 @@ void token::dropLogin(Site site)
 
 void carryOutRequests()
 {
-    const Requests r = requests;
-    requests = {false, false};
+    const std::uintptr_t asked = threadWord();
+    setThreadWord(0);
     requested.fetch_sub(1, std::memory_order_relaxed);
-    if (r.drop) {
+    if (asked & dropasked) {
         Held held = {};
         if (CK_RV refused = CKR_OK; take(tablelock, held, refused)) {
             removeSessions();
@@ -185,7 +185,7 @@ std::atomic<std::uint32_t> requested{0};
 
 bool requestsPending()
 {
-    return requests.drop || requests.logout;
+    return threadWord() != 0;
 }
 
 void removeSessionsWithoutTable() NO_THREAD_SAFETY_ANALYSIS
@@ -198,11 +198,25 @@ CK_ULONG token::sessionCapacity()
     return maxsessions;
 }
 
+namespace {
+
+// The bits set in a word, by hand: __builtin_popcount without a POPCNT target
+// calls libgcc's helper, which MinGW's linker crashes on in an LTO link.
+CK_ULONG bitsIn(std::uint32_t w)
+{
+    w = w - ((w >> 1) & 0x55555555u);
+    w = (w & 0x33333333u) + ((w >> 2) & 0x33333333u);
+    w = (w + (w >> 4)) & 0x0f0f0f0fu;
+    return (w * 0x01010101u) >> 24;
+}
+
+}  // namespace
+
 CK_ULONG token::sessionCount()
 {
     CK_ULONG n = 0;
     for (const std::atomic<std::uint32_t>& w : openbits)
-        n += static_cast<CK_ULONG>(__builtin_popcount(w.load(std::memory_order_relaxed)));
+        n += bitsIn(w.load(std::memory_order_relaxed));
     return n;
 }
 
@@ -210,7 +224,6 @@ CK_ULONG token::rwSessionCount()
 {
     CK_ULONG n = 0;
     for (std::size_t i = 0; i < words; ++i)
-        n += static_cast<CK_ULONG>(
-            __builtin_popcount(openbits[i].load(std::memory_order_relaxed) & rwbits[i].load(std::memory_order_relaxed)));
+        n += bitsIn(openbits[i].load(std::memory_order_relaxed) & rwbits[i].load(std::memory_order_relaxed));
     return n;
 }

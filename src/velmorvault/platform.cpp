@@ -11,8 +11,18 @@
 // The DLL is linked without MinGW's start-up code, whose thread and exit
 // tables allocate: the module has nothing to construct, and msvcrt.dll
 // starts itself.
-extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD, LPVOID)
+namespace {
+DWORD threadslot = TLS_OUT_OF_INDEXES;
+}
+
+extern "C" BOOL WINAPI DllMainCRTStartup(HINSTANCE, DWORD reason, LPVOID)
 {
+    if (reason == DLL_PROCESS_ATTACH) {
+        threadslot = TlsAlloc();
+        return threadslot != TLS_OUT_OF_INDEXES;
+    }
+    if (reason == DLL_PROCESS_DETACH && threadslot != TLS_OUT_OF_INDEXES)
+        TlsFree(threadslot);
     return TRUE;
 }
 #else
@@ -43,6 +53,35 @@ bool secureExecution()
     return getauxval(AT_SECURE) != 0;
 #endif
 }
+
+#ifdef _WIN32
+std::uintptr_t threadWord()
+{
+    const DWORD error = GetLastError();  // TlsGetValue clears it
+    const auto word = reinterpret_cast<std::uintptr_t>(TlsGetValue(threadslot));
+    SetLastError(error);
+    return word;
+}
+
+void setThreadWord(std::uintptr_t word)
+{
+    (void)TlsSetValue(threadslot, reinterpret_cast<void*>(word));
+}
+#else
+namespace {
+thread_local std::uintptr_t threadword = 0;
+}
+
+std::uintptr_t threadWord()
+{
+    return threadword;
+}
+
+void setThreadWord(std::uintptr_t word)
+{
+    threadword = word;
+}
+#endif
 
 void sleepFor(std::uint32_t ms)
 {

@@ -17,6 +17,12 @@ void toUtc(std::time_t t, std::tm& utc);
 // caller's, not its own. Always false on Windows, which has no such mode.
 bool secureExecution();
 
+// A word of the calling thread's own, 0 until it sets one. MinGW's
+// thread_local is emulated with the C library's allocator, so on Windows it
+// is a TLS slot taken when the DLL is loaded; the thread's last error stays.
+std::uintptr_t threadWord();
+void setThreadWord(std::uintptr_t word);
+
 // Sleeps for a fiftieth of a second.
 void pauseBriefly();
 // Sleeps for `ms` milliseconds; the sleep is no cancellation point, as the
