@@ -255,12 +255,15 @@ CK_SESSION_HANDLE nextHandle() REQUIRES(tablelock);
 // declares them for both libraries): opening and closing one session hold the
 // table's lock and that session's (asserted); closing them all holds the
 // table's and takes each session's in turn.
+// Declared again for the analysis, which reads the lock they need here.
+// NOLINTBEGIN(readability-redundant-declaration)
 namespace token {
 CK_RV roomForSession() REQUIRES(tablelock);
 Session& addSession(CK_SESSION_HANDLE& hSession, CK_FLAGS flags) REQUIRES(tablelock);
 void removeSession(CK_SESSION_HANDLE hSession) REQUIRES(tablelock);
 void removeSessions() REQUIRES(tablelock);
 }  // namespace token
+// NOLINTEND(readability-redundant-declaration)
 // The same where the table's lock is not held: in a forked child, the only
 // thread, and where the application's LockMutex refused it.
 void removeSessionsWithoutTable();

@@ -100,7 +100,7 @@ void leaveRand()
 void combine() NO_THREAD_SAFETY_ANALYSIS  // the random lock, when its LockMutex allows
 {
     Held held = {};
-    const CK_RV locked = acquire(randomlock, held);
+    const CK_RV taken = acquire(randomlock, held);
     enterRand();
     const std::uint32_t end = queued.load();
     std::uint32_t t = served.load(std::memory_order_relaxed);
@@ -110,13 +110,13 @@ void combine() NO_THREAD_SAFETY_ANALYSIS  // the random lock, when its LockMutex
             relax();
         const CK_SESSION_HANDLE h = slot.session;
         Request& r = requests[h - 1];
-        r.rv = locked == CKR_OK ? inner_C_GenerateRandom(h, r.out, r.len)
-                                : lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), locked);
+        r.rv = taken == CKR_OK ? inner_C_GenerateRandom(h, r.out, r.len)
+                                : lockFailed(reinterpret_cast<void (*)()>(inner_C_GenerateRandom), taken);
         r.done.store(true, std::memory_order_release);
     }
     served.store(t, std::memory_order_relaxed);
     leaveRand();
-    if (locked == CKR_OK)
+    if (taken == CKR_OK)
         release(held);
 }
 

@@ -11,6 +11,8 @@
 #include "front/front.hpp"
 #include "velmorvault/platform.hpp"
 
+#include <algorithm>
+
 using namespace token;
 
 namespace {
@@ -81,10 +83,9 @@ Session* token::findSession(CK_SESSION_HANDLE hSession)
 
 bool token::anySession()
 {
-    for (const std::atomic<std::uint32_t>& w : openbits)
-        if (w.load(std::memory_order_relaxed) != 0)
-            return true;
-    return false;
+    return std::ranges::any_of(openbits, [](const std::atomic<std::uint32_t>& w) {
+        return w.load(std::memory_order_relaxed) != 0;
+    });
 }
 
 CK_SESSION_HANDLE nextHandle()

@@ -136,13 +136,3 @@ void token::endFaults()
     events.store(0);
     present.store(true);
 }
-
-// The module's schedule lock: one thread at a time calls the module, so there
-// is none (the front's copy of the token takes the front's, lock.cpp).
-#ifndef VELMORVAULT_INNER
-bool token::lockFaults()
-{
-    return true;
-}
-void token::unlockFaults() {}
-#endif

@@ -94,7 +94,9 @@ enum class Site : std::uint8_t {
 constexpr std::size_t nsites = static_cast<std::size_t>(Site::any) + 1;
 
 // The names that every call's trace line gives: "C_DigestUpdate", or "*" for Site::any.
-inline constexpr const char* sitenames[nsites] = {
+// Each unit's own copy (not inline): MinGW's linker takes an inline table in a
+// program and in the LTO objects linked into it for two definitions.
+constexpr const char* sitenames[nsites] = {
 #define VELMORVAULT_SITE_NAME(name) #name,
     VELMORVAULT_FUNCTIONS(VELMORVAULT_SITE_NAME)
 #undef VELMORVAULT_SITE_NAME
