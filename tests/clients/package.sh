@@ -14,6 +14,11 @@ deb=$1
 # lets errors through.
 run lintian --fail-on error,warning "$deb"
 succeeded "lintian --fail-on error,warning $(basename "$deb")"
+# lintian tells of a program built without PIE, relro or bind-now only at
+# the level "info".
+run lintian --display-info "$deb"
+expect "lintian: /usr/bin/velmorvault is built with PIE, relro and bind-now" "" \
+  "$(grep -E '^[A-Z]: velmorvault: hardening-no-(pie|relro|bindnow) \[usr/bin/velmorvault\]' <<<"$out")"
 
 # manual NAME SECTION: the package installs NAME(SECTION), the page that man
 # finds and formats without a warning from groff.
