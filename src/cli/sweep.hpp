@@ -75,8 +75,13 @@ std::vector<std::string> orderDiffers(const Record& a, const Record& b);
 
 // The faults for a call of `function`: `quick`, rv(CKR_DEVICE_ERROR) alone;
 // `chosen` (from --faults), those; else the default set, with `short` where
-// the call negotiates a size given a buffer.
-std::vector<std::string> faultsFor(const Site& site, bool quick, const std::vector<std::string>& chosen);
+// the call negotiates a size given a buffer; `listedToo` (--faults listed),
+// the default set and rv() of each further code the function may answer.
+std::vector<std::string> faultsFor(const Site& site, bool quick, const std::vector<std::string>& chosen,
+                                   bool listedToo = false);
+// The CKR_ names the function may answer besides CKR_OK; none for a
+// function that is no call site.
+std::vector<std::string> listedCodes(const std::string& function);
 // Splits --faults' list at the commas outside parentheses; each action must
 // read as a schedule term (the library's reader), else a SweepError.
 std::vector<std::string> parseFaultList(const std::string& list);
