@@ -43,7 +43,7 @@ TEST_P(SweepFaultsListed, AddsTheFunctionsCodesToTheDefaults)
 
 cli::Site site(const char* function, bool buffer = false)
 {
-    return {function, "planted+0x10", "-", {1}, false, buffer};
+    return {function, "planted+0x10", "-", "", {1}, false, buffer};
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -207,7 +207,7 @@ constexpr Listed listed[] = {
 
 std::vector<std::string> listedCodes(const std::string& function)
 {
-    const auto row = std::find_if(std::begin(listed), std::end(listed),
+    const auto* const row = std::find_if(std::begin(listed), std::end(listed),
                                   [&](const Listed& l) { return l.function == function; });
     if (row == std::end(listed))
         return {};
