@@ -157,15 +157,26 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
 }
 
 // A client without symbols: its callers are named by module+offset, in the
-// report, the JSON and the JUnit names alike.
-TEST(SweepReport, AStrippedClientIsNamedByModuleAndOffset)
+// report, the JSON and the JUnit names alike. With one function's symbol
+// kept, that function's calls are named by it and no others: the calls
+// after its end are in code no symbol names.
+struct Stripped {
+    const char* name;
+    const char* strip;                      // the command that makes the copy, the copy's path appended
+    std::set<std::string> namedByFunction;  // the functions whose sites are named by findToken()
+};
+
+class SweepStripped : public ::testing::TestWithParam<Stripped> {};
+
+TEST_P(SweepStripped, FallsBackToModuleAndOffset)
 {
+    const Stripped& p = GetParam();
     ProgramDir scratch;
-    const fs::path stripped = scratch.dir / "planted-stripped";
-    fs::copy_file(VELMORVAULT_PLANTED_PATH, stripped);
-    ASSERT_EQ(0, std::system(("strip --strip-all " + stripped.string()).c_str()));
+    const fs::path copy = scratch.dir / "planted-stripped";
+    fs::copy_file(VELMORVAULT_PLANTED_PATH, copy);
+    ASSERT_EQ(0, std::system((std::string(p.strip) + " " + copy.string()).c_str()));
     const std::string json = (scratch.dir / "result.json").string(), junit = (scratch.dir / "result.xml").string();
-    const Ran r = run({"sweep", "--quick", "--timeout", "1", "--json", json, "--junit", junit, "--", stripped.string(),
+    const Ran r = run({"sweep", "--quick", "--timeout", "1", "--json", json, "--junit", junit, "--", copy.string(),
                        VELMORVAULT_MODULE_PATH, "direct"},
                       {}, scratch.dir);
     ASSERT_EQ(1, r.status) << r.out << r.err;
@@ -173,15 +184,29 @@ TEST(SweepReport, AStrippedClientIsNamedByModuleAndOffset)
     std::ifstream in(json);
     const nlohmann::json result = nlohmann::json::parse(in);
     ASSERT_FALSE(result["sites"].empty());
+    std::set<std::string> named;
     for (const auto& site : result["sites"]) {
-        EXPECT_EQ("", site["symbol"]) << site["caller"];
-        EXPECT_EQ(site["caller"], site["name"]);
-        EXPECT_EQ(0u, std::string(site["caller"]).rfind("planted-stripped+0x", 0)) << site["caller"];
+        const std::string caller = site["caller"];
+        EXPECT_EQ(0u, caller.rfind("planted-stripped+0x", 0)) << caller;
+        if (site["name"] == caller) {
+            EXPECT_EQ("", site["symbol"]) << caller;
+        } else {
+            EXPECT_EQ("(anonymous namespace)::findToken()", site["name"]) << caller;
+            named.insert(site["function"]);
+        }
     }
+    EXPECT_EQ(p.namedByFunction, named);
     std::ifstream xml(junit);
     const std::string text((std::istreambuf_iterator<char>(xml)), {});
     EXPECT_NE(std::string::npos, text.find("name=\"C_GetAttributeValue at planted-stripped+0x")) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, SweepStripped,
+    ::testing::Values(Stripped{"NoSymbols", "strip --strip-all", {}},
+                      Stripped{"OneFunctionKept", "objcopy --strip-all --keep-symbol=_ZN12_GLOBAL__N_19findTokenEv",
+                               {"C_GetSlotList", "C_GetTokenInfo"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --check judges a run that exits as the unfaulted one did, in place of the
 // output: here a check of the digest finds the ignored C_DigestUpdate
