@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -207,6 +208,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Stripped{"OneFunctionKept", "objcopy --strip-all --keep-symbol=_ZN12_GLOBAL__N_19findTokenEv",
                                {"C_GetSlotList", "C_GetTokenInfo"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --faults listed reaches the runs: each site is tried with the default
+// faults and its function's further codes.
+TEST(SweepFaults, ListedTriesTheFunctionsCodesAtEachSite)
+{
+    ProgramDir scratch;
+    const std::string json = (scratch.dir / "result.json").string();
+    const Ran r = run({"sweep", "--faults", "listed", "--timeout", "1", "-j", "8", "--json", json, "--",
+                       VELMORVAULT_PLANTED_PATH, VELMORVAULT_MODULE_PATH, "direct"},
+                      {}, scratch.dir);
+    ASSERT_EQ(1, r.status) << r.out << r.err;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    std::map<std::string, std::set<std::string>> tried;
+    for (const auto& run : result["runs"])
+        tried[run["function"]].insert(run["fault"]);
+    for (const char* fault : {"rv(CKR_DEVICE_ERROR)", "remove", "restart", "rv(CKR_SESSION_COUNT)",
+                              "rv(CKR_TOKEN_NOT_PRESENT)"})
+        EXPECT_TRUE(tried["C_OpenSession"].contains(fault)) << fault;
+    for (const char* fault : {"rv(CKR_ATTRIBUTE_SENSITIVE)", "rv(CKR_OBJECT_HANDLE_INVALID)"})
+        EXPECT_TRUE(tried["C_GetAttributeValue"].contains(fault)) << fault;
+    EXPECT_FALSE(tried["C_DigestUpdate"].contains("rv(CKR_SESSION_COUNT)"));
+}
 
 // --check judges a run that exits as the unfaulted one did, in place of the
 // output: here a check of the digest finds the ignored C_DigestUpdate
