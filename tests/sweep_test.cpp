@@ -16,8 +16,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +49,10 @@ std::vector<std::string> leftovers(const std::string& marker)
 }
 
 // ---- the planted client --------------------------------------------------------
+
+// The function of the planted client that makes the planted calls, as g++
+// names it demangled.
+const std::string plantedWork = "(anonymous namespace)::work(unsigned long, std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >&)";
 
 struct Planted {
     const char* name;
@@ -90,7 +96,8 @@ TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
         others.erase("absorbed");
     }
     EXPECT_EQ(std::set<std::string>{"handled"}, others) << r.out;
-    // The findings' sites are the client's own, or the server's that forwards them.
+    // The findings' sites are the client's own, named by the function they
+    // are in, or the server's that forwards them.
     std::set<std::string> plantedFunctions;
     for (const auto& [function, outcome] : planted)
         plantedFunctions.insert(function);
@@ -98,6 +105,10 @@ TEST_P(SweepPlanted, FindsThePlantedThreeAndCallsTheRestHandled)
         const std::string function = site["function"], caller = site["caller"];
         if (plantedFunctions.contains(function)) {
             EXPECT_EQ(0u, caller.rfind(p.server ? "libp11-kit.so" : "planted+0x", 0)) << caller;
+            if (!p.server) {
+                EXPECT_EQ(plantedWork, site["name"]);
+                EXPECT_EQ(0u, std::string(site["symbol"]).rfind(plantedWork + "+0x", 0)) << site["symbol"];
+            }
         }
     }
     EXPECT_EQ(std::vector<std::string>{}, leftovers(marker));
@@ -118,7 +129,7 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
     ProgramDir scratch;
     const std::string known = (scratch.dir / "known").string();
     std::ofstream(known) << "# the planted three\n"
-                            "C_GetAttributeValue * rv(CKR_DEVICE_ERROR) crash\n"
+                            "C_GetAttributeValue " + plantedWork + " rv(CKR_DEVICE_ERROR) crash\n"
                             "C_OpenSession * rv(CKR_DEVICE_ERROR) hang\n"
                             "C_DigestUpdate * rv(CKR_DEVICE_ERROR) wrong success\n";
     const std::string all = (scratch.dir / "all.xml").string(), some = (scratch.dir / "some.xml").string();
@@ -130,7 +141,8 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
     EXPECT_EQ(1, run(unknown, {}, scratch.dir).status);
     const Ran r = run(expected, {}, scratch.dir);
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("expected crash: C_GetAttributeValue call 1 at planted+0x")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("expected crash: C_GetAttributeValue call 1 at " + plantedWork + "+0x"))
+        << r.out;
     const auto read = [](const std::string& path) {
         std::ifstream in(path);
         return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -138,7 +150,86 @@ TEST(SweepReport, KnownFindingsPassAndJUnitHasEachRun)
     // 14 runs: 12 sites, the loop of five tried at its first, second and last call.
     EXPECT_NE(std::string::npos, read(all).find("tests=\"14\" failures=\"5\" skipped=\"0\""));
     EXPECT_NE(std::string::npos, read(some).find("tests=\"14\" failures=\"0\" skipped=\"0\""));
-    EXPECT_NE(std::string::npos, read(all).find("name=\"C_GetAttributeValue at planted+0x"));
+    std::string escaped;  // as the XML attribute holds it
+    for (char c : plantedWork)
+        escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : std::string(1, c);
+    EXPECT_NE(std::string::npos, read(all).find("name=\"C_GetAttributeValue at " + escaped + " (0x3/size) call 1: "))
+        << read(all);
+}
+
+// A client without symbols: its callers are named by module+offset, in the
+// report, the JSON and the JUnit names alike. With one function's symbol
+// kept, that function's calls are named by it and no others: the calls
+// after its end are in code no symbol names.
+struct Stripped {
+    const char* name;
+    const char* strip;                      // the command that makes the copy, the copy's path appended
+    std::set<std::string> namedByFunction;  // the functions whose sites are named by findToken()
+};
+
+class SweepStripped : public ::testing::TestWithParam<Stripped> {};
+
+TEST_P(SweepStripped, FallsBackToModuleAndOffset)
+{
+    const Stripped& p = GetParam();
+    ProgramDir scratch;
+    const fs::path copy = scratch.dir / "planted-stripped";
+    fs::copy_file(VELMORVAULT_PLANTED_PATH, copy);
+    ASSERT_EQ(0, std::system((std::string(p.strip) + " " + copy.string()).c_str()));
+    const std::string json = (scratch.dir / "result.json").string(), junit = (scratch.dir / "result.xml").string();
+    const Ran r = run({"sweep", "--quick", "--timeout", "1", "--json", json, "--junit", junit, "--", copy.string(),
+                       VELMORVAULT_MODULE_PATH, "direct"},
+                      {}, scratch.dir);
+    ASSERT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("crash: C_GetAttributeValue call 1 at planted-stripped+0x")) << r.out;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    ASSERT_FALSE(result["sites"].empty());
+    std::set<std::string> named;
+    for (const auto& site : result["sites"]) {
+        const std::string caller = site["caller"];
+        EXPECT_EQ(0u, caller.rfind("planted-stripped+0x", 0)) << caller;
+        if (site["name"] == caller) {
+            EXPECT_EQ("", site["symbol"]) << caller;
+        } else {
+            EXPECT_EQ("(anonymous namespace)::findToken()", site["name"]) << caller;
+            named.insert(site["function"]);
+        }
+    }
+    EXPECT_EQ(p.namedByFunction, named);
+    std::ifstream xml(junit);
+    const std::string text((std::istreambuf_iterator<char>(xml)), {});
+    EXPECT_NE(std::string::npos, text.find("name=\"C_GetAttributeValue at planted-stripped+0x")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, SweepStripped,
+    ::testing::Values(Stripped{"NoSymbols", "strip --strip-all", {}},
+                      Stripped{"OneFunctionKept", "objcopy --strip-all --keep-symbol=_ZN12_GLOBAL__N_19findTokenEv",
+                               {"C_GetSlotList", "C_GetTokenInfo"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --faults listed reaches the runs: each site is tried with the default
+// faults and its function's further codes.
+TEST(SweepFaults, ListedTriesTheFunctionsCodesAtEachSite)
+{
+    ProgramDir scratch;
+    const std::string json = (scratch.dir / "result.json").string();
+    const Ran r = run({"sweep", "--faults", "listed", "--timeout", "1", "-j", "8", "--json", json, "--",
+                       VELMORVAULT_PLANTED_PATH, VELMORVAULT_MODULE_PATH, "direct"},
+                      {}, scratch.dir);
+    ASSERT_EQ(1, r.status) << r.out << r.err;
+    std::ifstream in(json);
+    const nlohmann::json result = nlohmann::json::parse(in);
+    std::map<std::string, std::set<std::string>> tried;
+    for (const auto& run : result["runs"])
+        tried[run["function"]].insert(run["fault"]);
+    for (const char* fault : {"rv(CKR_DEVICE_ERROR)", "remove", "restart", "rv(CKR_SESSION_COUNT)",
+                              "rv(CKR_TOKEN_NOT_PRESENT)"})
+        EXPECT_TRUE(tried["C_OpenSession"].contains(fault)) << fault;
+    for (const char* fault : {"rv(CKR_ATTRIBUTE_SENSITIVE)", "rv(CKR_OBJECT_HANDLE_INVALID)"})
+        EXPECT_TRUE(tried["C_GetAttributeValue"].contains(fault)) << fault;
+    EXPECT_FALSE(tried["C_DigestUpdate"].contains("rv(CKR_SESSION_COUNT)"));
 }
 
 // --check judges a run that exits as the unfaulted one did, in place of the

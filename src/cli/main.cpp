@@ -30,7 +30,8 @@ int run(int argc, char** argv)
     sweep->add_option("--timeout", o.timeout, "seconds a run may take (default: 10 x the unfaulted run's, >= 5)");
     sweep->add_flag("--every-call", o.everyCall, "try every call, not a call site's first, second and last");
     sweep->add_flag("--quick", o.quick, "try rv(CKR_DEVICE_ERROR) alone");
-    sweep->add_option("--faults", o.faults, "the faults to try, a comma-separated list of schedule actions");
+    sweep->add_option("--faults", o.faults, "the faults to try, a comma-separated list of schedule actions, or `listed`: the "
+                      "default ones and every further code the function may answer");
     sweep->add_option("--forwarder", o.forwarders, "a library that only forwards calls (each call a site)");
     sweep->add_flag("--keep-env", o.keepEnv, "keep TMPDIR, XDG_RUNTIME_DIR and GNUPGHOME as they are");
     sweep->add_flag("--output-may-differ", o.outputMayDiffer, "do not compare standard output");

@@ -16,17 +16,24 @@ struct Mapping {
     std::string path;
 };
 
-std::string place(const std::vector<Mapping>& map, std::uint64_t address)
+// Every record of a sweep names callers in the same few files.
+Symbols symbols;
+
+void place(const std::vector<Mapping>& map, RecordedCall& c)
 {
     std::ostringstream o;
     for (const Mapping& m : map)
-        if (address >= m.from && address < m.to && !m.path.empty()) {
-            o << std::filesystem::path(m.path).filename().string() << "+0x" << std::hex
-              << (address - m.from + m.offset);
-            return o.str();
+        if (c.caller >= m.from && c.caller < m.to && !m.path.empty()) {
+            const std::uint64_t offset = c.caller - m.from + m.offset;
+            o << std::filesystem::path(m.path).filename().string() << "+0x" << std::hex << offset;
+            c.where = o.str();
+            // A file replaced since the run would name another build's functions.
+            if (m.path.front() == '/' && !m.path.ends_with(" (deleted)"))
+                c.symbol = symbols.at(m.path, offset);
+            return;
         }
-    o << "0x" << std::hex << address;
-    return o.str();
+    o << "0x" << std::hex << c.caller;
+    c.where = o.str();
 }
 
 }  // namespace
@@ -65,7 +72,7 @@ Record readRecord(const std::string& path)
             c.fired = fired == "fired";
             c.buffer = buffer == "buffer";
             c.caller = std::stoull(caller, nullptr, 16);
-            c.where = place(maps[pid], c.caller);
+            place(maps[pid], c);
             r.calls.push_back(std::move(c));
         }
     }

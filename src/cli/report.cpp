@@ -53,7 +53,7 @@ void printReport(const Sweep& s, std::ostream& out)
             continue;
         ++findings;
         const Site& site = s.sites[t.site];
-        out << (t.expected ? "expected " : "") << outcomeName(t.judged.outcome) << ": " << site.function << " call " << t.count << " at " << site.where
+        out << (t.expected ? "expected " : "") << outcomeName(t.judged.outcome) << ": " << site.function << " call " << t.count << " at " << callerShown(site)
             << (site.shape != "-" ? " (" + site.shape + ")" : "") << ", " << t.fault << "\n"
             << "  what happened: " << t.judged.what << "\n";
         if (!t.lastCalls.empty())
@@ -112,7 +112,8 @@ void writeJson(const Sweep& s, const std::string& path)
     j["jobs"] = s.jobs;
     auto& sites = j["sites"] = nlohmann::json::array();
     for (const Site& site : s.sites)
-        sites.push_back({{"function", site.function}, {"caller", site.where}, {"shape", site.shape},
+        sites.push_back({{"function", site.function}, {"caller", site.where}, {"symbol", site.symbol},
+                         {"name", callerName(site)}, {"shape", site.shape},
                          {"calls", site.counts.size()}, {"forwarded", site.forwarded}});
     auto& runs = j["runs"] = nlohmann::json::array();
     for (const Tried& t : s.tried)
@@ -124,6 +125,7 @@ void writeJson(const Sweep& s, const std::string& path)
                         {"finding", isFinding(t.judged.outcome)},
                         {"expected", t.expected},
                         {"caller", s.sites[t.site].where},
+                        {"symbol", s.sites[t.site].symbol},
                         {"shape", s.sites[t.site].shape},
                         {"what", t.judged.what},
                         {"seconds", t.seconds},
@@ -144,7 +146,7 @@ void writeJunit(const Sweep& s, const std::string& path)
         const Site& site = s.sites[t.site];
         pugi::xml_node c = suite.append_child("testcase");
         c.append_attribute("classname") = site.function.c_str();
-        const std::string name = site.function + " at " + site.where +
+        const std::string name = site.function + " at " + callerName(site) +
                                  (site.shape != "-" ? " (" + site.shape + ")" : "") + " call " +
                                  std::to_string(t.count) + ": " + t.fault;
         c.append_attribute("name") = name.c_str();
@@ -180,14 +182,29 @@ std::vector<Expected> readExpected(const std::string& path)
         ++number;
         if (const auto hash = line.find('#'); hash != std::string::npos)
             line.resize(hash);
-        std::istringstream words(line);
-        Expected e;
-        if (!(words >> e.function))
+        // The caller, a demangled name, may hold spaces: the fields either
+        // side of it hold none, but for the outcome "wrong success".
+        std::vector<std::string> words;
+        std::istringstream split(line);
+        for (std::string w; split >> w;)
+            words.push_back(w);
+        if (words.empty())
             continue;
-        std::getline(words >> e.caller >> e.fault >> std::ws, e.outcome);
-        while (!e.outcome.empty() && (e.outcome.back() == ' ' || e.outcome.back() == '\t'))
-            e.outcome.pop_back();
-        if (e.outcome != "crash" && e.outcome != "hang" && e.outcome != "wrong success")
+        Expected e;
+        e.function = words.front();
+        std::size_t end = words.size();
+        if (end >= 2 && words[end - 2] == "wrong" && words[end - 1] == "success") {
+            e.outcome = "wrong success";
+            end -= 2;
+        } else if (end >= 1) {
+            e.outcome = words[--end];
+        }
+        if (end >= 3) {
+            e.fault = words[--end];
+            for (std::size_t i = 1; i < end; ++i)
+                e.caller += (i > 1 ? " " : "") + words[i];
+        }
+        if (e.caller.empty() || (e.outcome != "crash" && e.outcome != "hang" && e.outcome != "wrong success"))
             throw SweepError("--expect: " + path + " line " + std::to_string(number) +
                              ": FUNCTION CALLER FAULT OUTCOME, the outcome crash, hang or wrong success");
         expected.push_back(e);
@@ -201,7 +218,7 @@ void applyExpected(Sweep& s, const std::vector<Expected>& expected)
         const Site& site = s.sites[t.site];
         for (const Expected& e : expected)
             if (isFinding(t.judged.outcome) && e.function == site.function &&
-                (e.caller == "*" || e.caller == site.where) && e.fault == t.fault &&
+                (e.caller == "*" || e.caller == callerName(site)) && e.fault == t.fault &&
                 e.outcome == outcomeName(t.judged.outcome))
                 t.expected = true;
     }

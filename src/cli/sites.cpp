@@ -8,6 +8,16 @@
 
 namespace cli {
 
+std::string callerShown(const Site& site)
+{
+    return site.symbol.empty() ? site.where : site.symbol + " (" + site.where + ")";
+}
+
+std::string callerName(const Site& site)
+{
+    return site.symbol.empty() ? site.where : site.symbol.substr(0, site.symbol.rfind("+0x"));
+}
+
 std::vector<std::string> defaultForwarders()
 {
     // p11-kit's proxy and client, and the foreign-function layers of Python,
@@ -42,7 +52,7 @@ std::vector<Site> groupSites(const Record& r, const std::vector<std::string>& fo
             key += " @" + std::to_string(c.count);
         auto [it, added] = index.try_emplace(key, sites.size());
         if (added)
-            sites.push_back({c.function, c.where, c.shape, {}, forwarded, c.buffer});
+            sites.push_back({c.function, c.where, c.shape, c.symbol, {}, forwarded, c.buffer});
         std::vector<std::uint64_t>& counts = sites[it->second].counts;
         if (std::find(counts.begin(), counts.end(), c.count) == counts.end())
             counts.push_back(c.count);  // processes of one command repeat counts

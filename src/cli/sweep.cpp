@@ -114,7 +114,9 @@ int sweep(const SweepOptions& o)
     if (!findable(o.command[0]))
         throw SweepError("cannot find the command " + o.command[0]);
     const std::vector<Expected> known = o.expect.empty() ? std::vector<Expected>{} : readExpected(o.expect);
-    const std::vector<std::string> chosen = o.faults.empty() ? std::vector<std::string>{} : parseFaultList(o.faults);
+    const bool listedToo = o.faults == "listed";
+    const std::vector<std::string> chosen =
+        o.faults.empty() || listedToo ? std::vector<std::string>{} : parseFaultList(o.faults);
     const unsigned jobs = o.jobs != 0 ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     WorkDir work;
     stopOnInterrupt();
@@ -179,7 +181,7 @@ int sweep(const SweepOptions& o)
     std::vector<RunSpec> specs;
     std::vector<Tried> planned;
     for (const Target& t : targets)
-        for (const std::string& fault : faultsFor(s.sites[t.site], o.quick, chosen)) {
+        for (const std::string& fault : faultsFor(s.sites[t.site], o.quick, chosen, listedToo)) {
             const std::string dir = (work.path / ("run-" + std::to_string(specs.size()))).string();
             std::filesystem::create_directories(dir);
             specs.push_back({o.command,

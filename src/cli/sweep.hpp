@@ -8,6 +8,8 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,7 +34,8 @@ struct RecordedCall {
     bool buffer = false;
     std::uint64_t caller = 0;
     std::string shape;
-    std::string where;  // the caller as module+0xoffset, or the raw address
+    std::string where;   // the caller as module+0xoffset, or the raw address
+    std::string symbol;  // the caller as function+0xoffset, where its file names it
 };
 
 struct Record {
@@ -43,16 +46,37 @@ struct Record {
 // Reads the record file at `path`; a missing file is an empty record.
 Record readRecord(const std::string& path);
 
+// ---- symbols.cpp: callers by the functions they are in ---------------------------
+
+struct Image;
+// Each module file read once, whichever thread asks.
+class Symbols {
+public:
+    // "function+0xoffset" for a file offset of the ELF file at `path`;
+    // empty where no function symbol covers it or the file is no ELF.
+    std::string at(const std::string& path, std::uint64_t fileOffset);
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Image>> images_;
+};
+
 // ---- sites.cpp: call sites, and the calls chosen to fail --------------------------
 
 struct Site {
     std::string function;
     std::string where;
     std::string shape;
+    std::string symbol;                 // function+0xoffset, or empty
     std::vector<std::uint64_t> counts;  // the function's counts of its calls here
     bool forwarded = false;              // the caller only forwards calls
     bool buffer = false;                 // a size negotiation given a buffer
 };
+
+// The caller as a report prints it (function+0xoffset (module+0xoffset)), and
+// as names that survive a rebuild use it (the function, else module+0xoffset).
+std::string callerShown(const Site& site);
+std::string callerName(const Site& site);
 
 // The module names (file names) whose calls are each a site of their own.
 std::vector<std::string> defaultForwarders();
@@ -75,8 +99,13 @@ std::vector<std::string> orderDiffers(const Record& a, const Record& b);
 
 // The faults for a call of `function`: `quick`, rv(CKR_DEVICE_ERROR) alone;
 // `chosen` (from --faults), those; else the default set, with `short` where
-// the call negotiates a size given a buffer.
-std::vector<std::string> faultsFor(const Site& site, bool quick, const std::vector<std::string>& chosen);
+// the call negotiates a size given a buffer; `listedToo` (--faults listed),
+// the default set and rv() of each further code the function may answer.
+std::vector<std::string> faultsFor(const Site& site, bool quick, const std::vector<std::string>& chosen,
+                                   bool listedToo = false);
+// The CKR_ names the function may answer besides CKR_OK; none for a
+// function that is no call site.
+std::vector<std::string> listedCodes(const std::string& function);
 // Splits --faults' list at the commas outside parentheses; each action must
 // read as a schedule term (the library's reader), else a SweepError.
 std::vector<std::string> parseFaultList(const std::string& list);
@@ -168,8 +197,8 @@ void printReport(const Sweep& s, std::ostream& out);
 void writeJson(const Sweep& s, const std::string& path);
 void writeJunit(const Sweep& s, const std::string& path);
 
-// A known finding: function, caller (module+offset, or * for any), fault and
-// outcome, one a line of an --expect file ("#" starts a comment).
+// A known finding: function, caller (its name as in JUnit, or * for any),
+// fault and outcome, one a line of an --expect file ("#" starts a comment).
 struct Expected {
     std::string function, caller, fault, outcome;
 };
