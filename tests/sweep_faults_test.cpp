@@ -47,7 +47,7 @@ cli::Site site(const char* function, bool buffer = false)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sweep, SweepFaultsListed,
+    SweepFaults, SweepFaultsListed,
     ::testing::Values(
         // 2 core (not initialised, failed) + device memory, removed + 2 session + 10 of its own
         ListedRow{"Login", site("C_Login"), {"rv(CKR_PIN_INCORRECT)", "rv(CKR_PIN_LOCKED)"}, 16},
