@@ -189,9 +189,14 @@ TEST(CoreLibrary, NamesNoSettingButItsOwn)
         while (start > 0 && nameChar(rodata[start - 1]))
             --start;
         // Not the tail of a longer word, nor an assembler label such as the
-        // ".LC12" that AddressSanitizer's builds keep.
-        const bool bounded = start == 0 || (!std::isalnum(static_cast<unsigned char>(rodata[start - 1])) &&
-                                            rodata[start - 1] != '.');
+        // ".LC12" that AddressSanitizer's builds keep. One letter between
+        // bytes that are no text is the end of a pointer in a table before
+        // the string (a DLL's read-only data mixes them), not a word.
+        const auto text = [](char c) { return c >= ' ' && c <= '~'; };
+        const bool pointerEnd = start >= 2 && std::isalnum(static_cast<unsigned char>(rodata[start - 1])) &&
+                                !text(rodata[start - 2]);
+        const bool bounded = start == 0 || pointerEnd ||
+                             (!std::isalnum(static_cast<unsigned char>(rodata[start - 1])) && rodata[start - 1] != '.');
         // The return codes' names are what VELMORVAULT_FAULTS's rv(...) takes.
         const bool code = rodata.compare(start, 4, "CKR_") == 0;
         if (end - start >= 4 && bounded && !code && std::isupper(static_cast<unsigned char>(rodata[start])))
