@@ -30,7 +30,7 @@ using namespace vv;
 namespace {
 
 // The processes whose command line holds `marker`.
-std::vector<std::string> leftovers(const std::string& marker)
+std::vector<std::string> processesWith(const std::string& marker)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -44,6 +44,19 @@ std::vector<std::string> leftovers(const std::string& marker)
                 c = ' ';
         if (cmdline.find(marker) != std::string::npos)
             found.push_back(name + ": " + cmdline);
+    }
+    return found;
+}
+
+// Those still there a second after the sweep has ended: a process killed just
+// before it ended may take a moment to go on a loaded machine, one left
+// behind (the commands sleep for hours) stays.
+std::vector<std::string> leftovers(const std::string& marker)
+{
+    std::vector<std::string> found = processesWith(marker);
+    for (int i = 0; i < 10 && !found.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        found = processesWith(marker);
     }
     return found;
 }

@@ -112,12 +112,8 @@ std::vector<pid_t> children()
         dup2(outw, 1);
         dup2(errw, 2);
         close(statusw);
-        // A run must not go on in another directory than its own.
-        if (!spec.dir.empty() && chdir(spec.dir.c_str()) != 0) {
-            const std::string why = "velmorvault: cannot enter " + spec.dir + ": " + std::strerror(errno) + "\n";
-            (void)!write(2, why.data(), why.size());
-            _exit(127);
-        }
+        // In the caller's directory, where the reproducer line is typed: its
+        // own directory is the run's TMPDIR, XDG_RUNTIME_DIR and GNUPGHOME.
         execvpe(argv[0], argv.data(), envp.data());
         const std::string why = "velmorvault: cannot run " + spec.command[0] + ": " + std::strerror(errno) + "\n";
         (void)!write(2, why.data(), why.size());
