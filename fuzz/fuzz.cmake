@@ -22,7 +22,8 @@ function(velmorvault_fuzzed target)
 endfunction()
 
 velmorvault_fuzzed(velmorvault_fuzzed_hash ${VELMORVAULT_HASH_SOURCES})
-velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES} src/velmorvault/onesession.cpp)
+velmorvault_fuzzed(velmorvault_fuzzed ${VELMORVAULT_TOKEN_SOURCES} src/velmorvault/onesession.cpp
+  src/velmorvault/nolocks.cpp)
 velmorvault_fuzzed(velmorvault_fuzzed_inner ${VELMORVAULT_TOKEN_SOURCES})
 target_compile_definitions(velmorvault_fuzzed_inner PRIVATE VELMORVAULT_INNER)
 velmorvault_fuzzed(velmorvault_fuzzed_front ${VELMORVAULT_FRONT_SOURCES})
