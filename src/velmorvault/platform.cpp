@@ -69,7 +69,10 @@ void setThreadWord(std::uintptr_t word)
 }
 #else
 namespace {
-thread_local std::uintptr_t threadword = 0;
+// Initial-exec: a word of the static TLS that glibc keeps room for in every
+// library loaded later. LeakSanitizer's tracer crashed at exit on the front's
+// dynamically allocated one (the test processes that drew random bytes).
+__thread std::uintptr_t threadword __attribute__((tls_model("initial-exec"))) = 0;
 }
 
 std::uintptr_t threadWord()
