@@ -15,7 +15,14 @@ shift 2
 . "$(dirname "$0")/common.sh"
 need "$program" python3
 
-version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
+# The upstream version alone: Debian's security updates of a release change
+# its revision, not what the client does on a failed call.
+version() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null)
+  v=${v#*:}
+  echo "${v%-*}"
+}
 
 # outcomes JSON: "FUNCTION@CALL OUTCOME" for each finding, sorted.
 outcomes() {
@@ -39,7 +46,7 @@ client_version() {
 case $client in
 openssl-engine)
   need openssl
-  client_version libengine-pkcs11-openssl 0.4.12-0.1
+  client_version libengine-pkcs11-openssl 0.4.12
   engine_config "$module"
   key_url="pkcs11:token=VelmorVault;id=$(sed 's/../%&/g' <<<"$cert_id");type=private;pin-value=$pin"
   OPENSSL_CONF=$tmp/openssl.cnf run "$program" sweep --quick -j 2 --timeout 5 --json "$tmp/result.json" -- \
@@ -53,7 +60,7 @@ openssl-engine)
   ;;
 pkcs11-tool)
   need pkcs11-tool
-  client_version opensc 0.23.0-0.3+deb12u3
+  client_version opensc 0.23.0
   run "$program" sweep --quick -j 2 --json "$tmp/result.json" -- pkcs11-tool --module "$module" -O
   expect "the sweep of pkcs11-tool finds something" 1 "$rc"
   expect "13 wrong successes, each at C_GetAttributeValue, and nothing else" \
@@ -61,7 +68,7 @@ pkcs11-tool)
   ;;
 p11tool)
   need p11tool
-  client_version gnutls-bin 3.7.9-2+deb12u7
+  client_version gnutls-bin 3.7.9
   run "$program" sweep --quick -j 2 --json "$tmp/result.json" -- p11tool --list-all --provider "$module"
   expect "the sweep of p11tool finds something" 1 "$rc"
   expect "13 wrong successes (the token or its objects left out), and nothing else" \
@@ -75,7 +82,7 @@ p11tool)
   ;;
 certutil)
   need certutil modutil
-  client_version libnss3-tools 2:3.87.1-1+deb12u4
+  client_version libnss3-tools 3.87.1
   # The runs share the database, a fixed path: one at a time.
   db=$tmp/db
   mkdir "$db"
@@ -99,7 +106,7 @@ certutil)
   ;;
 ssh-keygen)
   need ssh-keygen
-  client_version openssh-client 1:9.2p1-2+deb12u6
+  client_version openssh-client 9.2p1
   # ssh-keygen opens read/write sessions only.
   VELMORVAULT_RW_SESSIONS=accept run "$program" sweep --quick -j 2 --json "$tmp/result.json" -- ssh-keygen -D "$module"
   expect "the sweep of ssh-keygen -D finds nothing" 0 "$rc"
