@@ -37,8 +37,15 @@ std::vector<std::string> processesWith(const std::string& marker)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        // A process may end while it is read: its cmdline then reads as an
+        // error (ESRCH), which the stream's buffer throws; it is gone anyway.
+        std::string cmdline;
+        try {
+            std::ifstream in(entry.path() / "cmdline");
+            cmdline.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::exception&) {
+            continue;
+        }
         for (char& c : cmdline)
             if (c == '\0')
                 c = ' ';
