@@ -86,7 +86,7 @@ std::vector<pid_t> children()
     return found;
 }
 
-[[noreturn]] void shepherd(const RunSpec& spec, const std::vector<std::string>& env, int outw, int errw,
+[[noreturn]] void shepherd(const RunSpec& plan, const std::vector<std::string>& env, int outw, int errw,
                            int statusw)
 {
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -94,7 +94,7 @@ std::vector<pid_t> children()
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, onTerm);
     std::vector<char*> argv, envp;
-    for (const std::string& a : spec.command)
+    for (const std::string& a : plan.command)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (const std::string& e : env)
@@ -115,7 +115,7 @@ std::vector<pid_t> children()
         // In the caller's directory, where the reproducer line is typed: its
         // own directory is the run's TMPDIR, XDG_RUNTIME_DIR and GNUPGHOME.
         execvpe(argv[0], argv.data(), envp.data());
-        const std::string why = "velmorvault: cannot run " + spec.command[0] + ": " + std::strerror(errno) + "\n";
+        const std::string why = "velmorvault: cannot run " + plan.command[0] + ": " + std::strerror(errno) + "\n";
         (void)!write(2, why.data(), why.size());
         _exit(127);
     }
@@ -142,7 +142,7 @@ std::vector<pid_t> children()
         }
         if (p > 0)
             continue;  // a process the command left, reaped
-        if (!termed && (since(start) > spec.timeout || ended)) {
+        if (!termed && (since(start) > plan.timeout || ended)) {
             timedOut = !ended;
             (void)kill(-child, ended ? SIGKILL : SIGTERM);
             termed = std::chrono::steady_clock::now();
@@ -173,7 +173,7 @@ std::vector<pid_t> children()
     _exit(0);
 }
 
-std::vector<std::string> environmentFor(const RunSpec& spec)
+std::vector<std::string> environmentFor(const RunSpec& plan)
 {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -182,14 +182,14 @@ std::vector<std::string> environmentFor(const RunSpec& spec)
         if (eq != std::string::npos)
             vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    if (!spec.keepEnv && !spec.dir.empty()) {
-        const std::string tmp = spec.dir + "/tmp";
+    if (!plan.keepEnv && !plan.dir.empty()) {
+        const std::string tmp = plan.dir + "/tmp";
         std::filesystem::create_directories(tmp);
         std::filesystem::permissions(tmp, std::filesystem::perms::owner_all);
         for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR", "GNUPGHOME"})
             vars[name] = tmp;
     }
-    for (const auto& [name, value] : spec.added)
+    for (const auto& [name, value] : plan.added)
         vars[name] = value;
     std::vector<std::string> env;
     env.reserve(vars.size());
@@ -223,21 +223,21 @@ bool interrupted()
     return stopped != 0;
 }
 
-bool runAll(const std::vector<RunSpec>& specs, unsigned jobs,
+bool runAll(const std::vector<RunSpec>& plans, unsigned jobs,
             const std::function<void(std::size_t, const RunResult&)>& done)
 {
     std::vector<Active> active;
     std::size_t next = 0;
     bool told = false;
-    while ((next < specs.size() && !stopped) || !active.empty()) {
+    while ((next < plans.size() && !stopped) || !active.empty()) {
         if (stopped && !told) {
             for (const Active& a : active)
                 (void)kill(a.shepherd, SIGTERM);
             told = true;
         }
-        while (!stopped && active.size() < std::max(1u, jobs) && next < specs.size()) {
-            const RunSpec& spec = specs[next];
-            const std::vector<std::string> env = environmentFor(spec);
+        while (!stopped && active.size() < std::max(1u, jobs) && next < plans.size()) {
+            const RunSpec& plan = plans[next];
+            const std::vector<std::string> env = environmentFor(plan);
             int pipes[3][2];
             for (auto& p : pipes)
                 if (pipe2(p, O_CLOEXEC) != 0)
@@ -255,7 +255,7 @@ bool runAll(const std::vector<RunSpec>& specs, unsigned jobs,
                     // The command's ends must survive its exec.
                     (void)fcntl(pipes[0][1], F_SETFD, 0);
                     (void)fcntl(pipes[1][1], F_SETFD, 0);
-                    shepherd(spec, env, pipes[0][1], pipes[1][1], pipes[2][1]);
+                    shepherd(plan, env, pipes[0][1], pipes[1][1], pipes[2][1]);
                 } catch (...) {
                 }
                 _exit(125);

@@ -178,13 +178,13 @@ int sweep(const SweepOptions& o)
     // 3. Faults, and 4. the runs.
     const double timeout =
         o.timeout.value_or(std::max(5.0, 10 * std::max(unfaulted[0].seconds, unfaulted[1].seconds)));
-    std::vector<RunSpec> specs;
+    std::vector<RunSpec> plans;
     std::vector<Tried> planned;
     for (const Target& t : targets)
         for (const std::string& fault : faultsFor(s.sites[t.site], o.quick, chosen, listedToo)) {
-            const std::string dir = (work.path / ("run-" + std::to_string(specs.size()))).string();
+            const std::string dir = (work.path / ("run-" + std::to_string(plans.size()))).string();
             std::filesystem::create_directories(dir);
-            specs.push_back({o.command,
+            plans.push_back({o.command,
                              {{"VELMORVAULT_FAULTS", s.sites[t.site].function + "=@" + std::to_string(t.count) + " " +
                                                          fault},
                               {"VELMORVAULT_RECORD", dir + "/record"}},
@@ -194,18 +194,18 @@ int sweep(const SweepOptions& o)
             planned.push_back({t.site, t.count, fault, {}, {}});
         }
     const bool terminal = isatty(2) != 0;
-    std::cerr << "velmorvault: " << specs.size() << " runs at " << s.sites.size() << " call sites, " << jobs
+    std::cerr << "velmorvault: " << plans.size() << " runs at " << s.sites.size() << " call sites, " << jobs
               << " at once, a time-out of " << timeout << " s\n";
-    std::vector<bool> done(specs.size());
+    std::vector<bool> done(plans.size());
     std::size_t finished = 0, findings = 0;
     const auto start = std::chrono::steady_clock::now();
     const JudgeOptions judging{o.outputMayDiffer || !o.check.empty(), o.expectExit};
     // With --check, a run that exits as the unfaulted one did is judged by
     // the tester's check, run once every run has ended.
-    std::vector<bool> checking(specs.size());
-    s.stopped = !runAll(specs, jobs, [&](std::size_t i, const RunResult& r) {
+    std::vector<bool> checking(plans.size());
+    s.stopped = !runAll(plans, jobs, [&](std::size_t i, const RunResult& r) {
         // 5. Judge.
-        const Record record = readRecord(specs[i].added.at("VELMORVAULT_RECORD"));
+        const Record record = readRecord(plans[i].added.at("VELMORVAULT_RECORD"));
         Tried& t = planned[i];
         t.judged = judge(base, r, record, s.sites[t.site], t.count, judging);
         t.lastCalls = lastCalls(record, s.sites[t.site], t.count);
@@ -216,14 +216,14 @@ int sweep(const SweepOptions& o)
             ++findings;
         if (!o.check.empty() && t.judged.outcome == Outcome::absorbed) {
             checking[i] = true;
-            std::ofstream(specs[i].dir + "/stdout") << r.out;
+            std::ofstream(plans[i].dir + "/stdout") << r.out;
             return;
         }
         std::error_code ignored;
-        std::filesystem::remove_all(specs[i].dir, ignored);
+        std::filesystem::remove_all(plans[i].dir, ignored);
         if (terminal) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            std::cerr << "\r" << finished << "/" << specs.size() << " runs, "
+            std::cerr << "\r" << finished << "/" << plans.size() << " runs, "
                       << static_cast<int>(std::lround(static_cast<double>(finished) / std::max(seconds, 0.001))) << "/s, " << findings
                       << " findings   " << std::flush;
         } else if (isFinding(t.judged.outcome)) {
@@ -236,9 +236,9 @@ int sweep(const SweepOptions& o)
     if (!s.stopped && !o.check.empty()) {
         std::vector<RunSpec> checks;
         std::vector<std::size_t> of;
-        for (std::size_t i = 0; i < specs.size(); ++i)
+        for (std::size_t i = 0; i < plans.size(); ++i)
             if (checking[i]) {
-                checks.push_back(checkSpec(o, specs[i].dir, timeout));
+                checks.push_back(checkSpec(o, plans[i].dir, timeout));
                 of.push_back(i);
             }
         s.stopped = !runAll(checks, jobs, [&](std::size_t k, const RunResult& r) {

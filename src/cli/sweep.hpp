@@ -129,9 +129,9 @@ struct RunResult {
     double seconds = 0;
 };
 
-// Runs every spec, `jobs` at once, calling done(i, result) as each ends.
+// Runs every plan, `jobs` at once, calling done(i, result) as each ends.
 // Returns false when stopped by an interrupt, every run then ended.
-bool runAll(const std::vector<RunSpec>& specs, unsigned jobs,
+bool runAll(const std::vector<RunSpec>& plans, unsigned jobs,
             const std::function<void(std::size_t, const RunResult&)>& done);
 // Set by SIGINT: every run is ended and runMany returns.
 void stopOnInterrupt();
